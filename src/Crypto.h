@@ -1,0 +1,17 @@
+/// ECDSA verification of a DER-encoded signature over a SHA-256 digest.
+#pragma once
+
+#include <cstdint>
+
+#include "PublicKey.h"
+#include "SHA256.h"
+
+namespace Korvane::Tavrosk::Crypto {
+
+/// True when the DER signature (a SEQUENCE of r and s, exactly `length` bytes) matches the
+/// digest under the key's curve and point; false when it does not.
+/// Throws CryptoException "Error verifying signature" with the library's code on any other failure.
+bool verify_signature(const Digest& digest, const GroupAndPoint& key, const unsigned char* signature,
+                      std::uint32_t length);
+
+} // namespace Korvane::Tavrosk::Crypto

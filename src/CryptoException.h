@@ -1,0 +1,22 @@
+/// A failure reported by Mbed TLS: a fixed message and the library's return code (or -1).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace Korvane::Tavrosk {
+
+class CryptoException : public std::exception {
+public:
+    CryptoException(std::string message, std::int32_t code);
+    const char* what() const noexcept override;
+    /// The Mbed TLS return code of the call that failed, or -1 when no library call failed.
+    std::int32_t code() const noexcept { return errorCode; }
+
+private:
+    std::string message;
+    std::int32_t errorCode;
+};
+
+} // namespace Korvane::Tavrosk

@@ -1,0 +1,44 @@
+/// A public key loaded from a PEM or DER file, able to export its EC curve group and point.
+#pragma once
+
+#include <filesystem>
+
+#include <mbedtls/ecp.h>
+#include <mbedtls/pk.h>
+
+namespace Korvane::Tavrosk {
+
+/// An EC curve group and public point, owned by exactly one holder: move-only, freed on destruction.
+class GroupAndPoint {
+public:
+    GroupAndPoint();
+    ~GroupAndPoint();
+    GroupAndPoint(GroupAndPoint&& other) noexcept;
+    GroupAndPoint& operator=(GroupAndPoint&& other) noexcept;
+    GroupAndPoint(const GroupAndPoint&) = delete;
+    GroupAndPoint& operator=(const GroupAndPoint&) = delete;
+
+    mbedtls_ecp_group first;  ///< the key's curve
+    mbedtls_ecp_point second; ///< the public point
+};
+
+class PublicKey {
+public:
+    /// Loads the key file. Throws CryptoException "Could not parse public key" with the library's code.
+    explicit PublicKey(const std::filesystem::path& path);
+    ~PublicKey();
+    PublicKey(const PublicKey&) = delete;
+    PublicKey& operator=(const PublicKey&) = delete;
+
+    /// Whether the key can be used for the given algorithm (MBEDTLS_PK_ECDSA for the verifier).
+    bool canDo(mbedtls_pk_type_t type) const;
+    /// Fresh copies of the key's curve group and public point.
+    /// Throws CryptoException "Can not treat public key as an Ecliptic Curve Point" (code -1) when the
+    /// key is not an EC key, "Can not export public key parameters" when the export fails.
+    GroupAndPoint valuesECP() const;
+
+private:
+    mbedtls_pk_context context;
+};
+
+} // namespace Korvane::Tavrosk

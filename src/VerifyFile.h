@@ -1,0 +1,58 @@
+/// Checks one signed update package against a public key and copies its metadata and payload out.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+
+namespace Korvane::Tavrosk {
+
+class VerifyFile {
+public:
+    /// A stretch of bytes in the package.
+    struct FilePositions {
+        std::streamoff position;
+        std::int32_t length;
+    };
+
+    /// Result codes of verify().
+    enum Result : int {
+        Genuine = 0,
+        KeyUnusable = 2,
+        PackageUnreadable = 3,
+        SignatureMismatch = 4,
+        RecordsInvalid = 5,
+    };
+
+    /// Verifies the package against the key file: 0 genuine and well formed, 2 unusable key,
+    /// 3 unreadable or malformed header/signature block or cryptographic failure,
+    /// 4 signature mismatch, 5 invalid records or contents. Leaves the package open.
+    int verify(const std::filesystem::path& packagePath, const std::filesystem::path& keyPath);
+
+    /// Whether the verified package holds a metadata record.
+    bool hasMetadata() const;
+    /// Copies the metadata's JSON text to `out`; nothing without a metadata record.
+    /// False when the package could not be read back in full or `out` failed.
+    bool outputMetadata(std::ostream& out);
+    /// Copies the payload's bytes to `out`. False when the package could not be read back or `out` failed.
+    bool outputPayload(std::ostream& out);
+    /// Copies any region of the package to `out`. False on a short read or a failed `out`.
+    bool copyFile(std::ostream& out, const FilePositions& region);
+
+    /// The signature step of verify(): 0, 2, 3 or 4.
+    int verifySignatureType0(const std::filesystem::path& keyPath);
+    /// Walks the records of the signed region; false on any record fault or without a payload.
+    bool readRecords();
+    /// Checks the payload's ZIP signature and the metadata's version and braces.
+    bool doAncillaryChecks();
+
+private:
+    std::ifstream packageFile;
+    std::optional<FilePositions> signedRegion;
+    std::optional<FilePositions> metadataRegion;
+    std::optional<FilePositions> payloadRegion;
+};
+
+} // namespace Korvane::Tavrosk

@@ -1,0 +1,30 @@
+/// Runs a program as a child process and captures its exit status, standard output and standard error.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace spkg_test {
+
+struct ProcessResult {
+    int status = -1; ///< the exit status; 128 + N when killed by signal N
+    std::string out; ///< everything written to standard output (empty when redirected)
+    std::string err; ///< everything written to standard error
+};
+
+struct ProcessOptions {
+    std::optional<std::filesystem::path> workingDirectory;
+    /// When set, standard output goes to this file (for instance /dev/full) instead of being captured.
+    std::optional<std::filesystem::path> stdoutFile;
+};
+
+/// Runs argv[0] (searched on PATH when it has no slash) with the arguments, standard input from
+/// /dev/null. Throws std::runtime_error when the process cannot be started.
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+/// Runs spkg-verify (verifyCommand()) with the given arguments.
+ProcessResult runVerify(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+} // namespace spkg_test

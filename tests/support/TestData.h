@@ -1,0 +1,46 @@
+/// Where the tests find their inputs: generated keys, the Wycheproof vectors, the tools under test.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace spkg_test {
+
+using Bytes = std::vector<unsigned char>;
+
+/// Folder of the keys and signatures that scripts/make-test-keys.sh made with OpenSSL.
+std::filesystem::path testKeysDir();
+/// Folder of the Wycheproof vectors; may not exist (tests then skip visibly).
+std::filesystem::path wycheproofDir();
+
+/// The command that runs spkg-verify: $SPKG_VERIFY_COMMAND split at blanks (for instance an
+/// emulator followed by a cross-built binary) when set, else the binary built beside the tests.
+std::vector<std::string> verifyCommand();
+/// The path of spkg-pack built beside the tests.
+std::filesystem::path packTool();
+
+/// Reads a whole file; fails the current test (and returns empty) when it cannot.
+Bytes readFile(const std::filesystem::path& path);
+/// Writes a whole file; fails the current test when it cannot.
+void writeFile(const std::filesystem::path& path, const Bytes& bytes);
+Bytes toBytes(const std::string& text);
+std::string toString(const Bytes& bytes);
+/// Decodes hexadecimal text (no separators); throws std::invalid_argument on bad input.
+Bytes fromHex(const std::string& hex);
+
+/// A fresh empty folder, removed with everything in it when the object ends.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return dir; }
+    std::filesystem::path operator/(const std::string& name) const { return dir / name; }
+
+private:
+    std::filesystem::path dir;
+};
+
+} // namespace spkg_test
