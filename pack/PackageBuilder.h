@@ -1,0 +1,98 @@
+/// Writes signed update packages with OpenSSL: records, signature blocks in any header form, whole files.
+///
+/// spkg-pack uses it to make valid packages; the tests use it to make malformed ones too.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Korvane::Tavrosk::Pack {
+
+using Bytes = std::vector<unsigned char>;
+
+/// Thrown for every failure while packing: unreadable input, refused content, an OpenSSL error.
+class PackError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// An EC private key held by OpenSSL, used to sign digests.
+class SigningKey {
+public:
+    /// Loads a PEM (or DER) EC private key. Throws PackError when it is not an EC private key on a
+    /// curve that the verifier supports.
+    static SigningKey load(const std::filesystem::path& path);
+    /// Generates a fresh key on the named curve ("prime256v1", "secp384r1", "brainpoolP256r1", ...).
+    static SigningKey generate(const std::string& curveName);
+
+    /// The DER ECDSA signature (SEQUENCE of r and s, shortest form) over a 32-byte digest.
+    Bytes signDigest(const Bytes& digest) const;
+    /// The public key as a PEM SubjectPublicKeyInfo text.
+    std::string publicKeyPem() const;
+    /// The public key as a DER SubjectPublicKeyInfo.
+    Bytes publicKeyDer() const;
+    /// The private key as PEM (PKCS#8).
+    std::string privateKeyPem() const;
+
+    SigningKey(SigningKey&&) noexcept;
+    SigningKey& operator=(SigningKey&&) noexcept;
+    ~SigningKey();
+
+private:
+    struct Impl;
+    explicit SigningKey(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl;
+};
+
+/// Record types of the signed region.
+enum RecordType : std::uint8_t { PayloadRecord = 0, MetadataRecord = 1 };
+
+/// How the signature block's DER length is written.
+enum class LengthForm {
+    Shortest, ///< short form below 128, else the shortest long form
+    Short,    ///< one byte 00..7F (the content must be below 128 bytes)
+    Long81,   ///< 81 LL
+    Long82,   ///< 82 LL LL
+    Long83,   ///< 83 LL LL LL
+};
+
+/// The SHA-256 digest of `data`.
+Bytes sha256(const Bytes& data);
+
+/// A record: type byte, 4-byte little-endian length, data. `declaredLength` overrides the
+/// length field when given (the data is written as it is).
+Bytes record(std::uint8_t type, const Bytes& data);
+Bytes record(std::uint8_t type, const Bytes& data, std::uint32_t declaredLength);
+/// The data of a metadata record: 2-byte little-endian version, then the JSON text.
+Bytes metadataData(const std::string& json, std::uint16_t version = 1);
+
+/// The DER header (tag 30 and length) of a SEQUENCE with `contentLength` bytes in the given form.
+Bytes sequenceHeader(std::size_t contentLength, LengthForm form);
+/// Re-encodes a DER signature's outer SEQUENCE header in the given form, with `extraInside`
+/// bytes (zeros) appended inside the SEQUENCE after s.
+Bytes reencodeSignature(const Bytes& derSignature, LengthForm form, std::size_t extraInside = 0);
+
+/// A whole package: magic "VORKSF", the type byte, the signature block, the signed region.
+Bytes assemble(const Bytes& signatureBlock, const Bytes& signedRegion, std::uint8_t signatureType = 0);
+/// A correctly signed package over `signedRegion`, its block written in `form`.
+Bytes signedPackage(const SigningKey& key, const Bytes& signedRegion, LengthForm form = LengthForm::Shortest);
+
+/// What spkg-pack is asked to make.
+struct PackRequest {
+    std::filesystem::path keyPath;
+    std::filesystem::path payloadPath;
+    std::filesystem::path metadataPath; ///< empty: no metadata record
+    std::filesystem::path outputPath;
+};
+
+/// Writes a valid package from files, streaming the payload (never held whole in memory), atomically:
+/// a temporary file in the output's folder, then a rename. Throws PackError with a message for the
+/// user when an input is refused (payload not a ZIP, metadata not {...}, key unusable, signed region
+/// of 2 GiB or more) or an I/O step fails; no file is left behind then.
+void writePackage(const PackRequest& request);
+
+} // namespace Korvane::Tavrosk::Pack
