@@ -1,4 +1,91 @@
 #!/usr/bin/env bash
-# Placeholder: replaced by the key generator.
+# Makes the keys and signatures the tests read, with the openssl command-line tool.
+#
+# Usage: make-test-keys.sh OUTDIR
+#
+# For each curve NAME of the eleven the verifier supports (secp192r1 secp224r1 secp256r1
+# secp384r1 secp521r1 secp192k1 secp224k1 secp256k1 brainpoolP256r1 brainpoolP384r1
+# brainpoolP512r1):
+#   ec-NAME.key.pem   private key (PKCS#8 PEM), for signing
+#   ec-NAME.pub.pem   public key (SubjectPublicKeyInfo PEM)
+#   ec-NAME.pub.der   public key (SubjectPublicKeyInfo DER)
+#   ec-NAME.sig       DER ECDSA signature with SHA-256 over message.bin
+# and:
+#   message.bin                    the signed message
+#   rsa.key.pem                    RSA 2048 private key (PKCS#8 PEM)
+#   rsa.pub.pem, rsa.pub.der       RSA public key (SubjectPublicKeyInfo)
+#   rsa.pkcs1.pub.pem, .der        RSA public key (PKCS#1 RSAPublicKey)
+#   x25519.pub.pem, x25519.pub.der, x448.pub.pem, x448.pub.der   (and their .key.pem)
+#   private.pkcs8.pem, private.pkcs8.der   a P-256 private key as PKCS#8
+#   private.sec1.pem, private.sec1.der     the same key as SEC1 ECPrivateKey
+#   stamp                          written last, once everything above exists
 set -euo pipefail
-mkdir -p "$1"; touch "$1/stamp"
+
+die() {
+    echo "make-test-keys.sh: error: $*" >&2
+    exit 1
+}
+
+[ $# -eq 1 ] && [ -n "$1" ] || die "usage: make-test-keys.sh OUTDIR"
+command -v openssl >/dev/null 2>&1 || die "the openssl command-line tool is not installed"
+
+out="$1"
+mkdir -p "$out" || die "cannot create $out"
+rm -f "$out/stamp"
+
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+
+# Runs openssl quietly; on failure shows what it printed and stops.
+ossl() {
+    if ! openssl "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        die "openssl $* failed"
+    fi
+}
+
+# File name -> the name OpenSSL knows the curve by.
+declare -A curves=(
+    [secp192r1]=prime192v1
+    [secp224r1]=secp224r1
+    [secp256r1]=prime256v1
+    [secp384r1]=secp384r1
+    [secp521r1]=secp521r1
+    [secp192k1]=secp192k1
+    [secp224k1]=secp224k1
+    [secp256k1]=secp256k1
+    [brainpoolP256r1]=brainpoolP256r1
+    [brainpoolP384r1]=brainpoolP384r1
+    [brainpoolP512r1]=brainpoolP512r1
+)
+
+printf 'spkg-verify test message: signed by every test key with ECDSA and SHA-256.\n' >"$out/message.bin" \
+    || die "cannot write $out/message.bin"
+
+for name in "${!curves[@]}"; do
+    base="$out/ec-$name"
+    ossl genpkey -algorithm EC -pkeyopt "ec_paramgen_curve:${curves[$name]}" \
+        -pkeyopt ec_param_enc:named_curve -out "$base.key.pem"
+    ossl pkey -in "$base.key.pem" -pubout -out "$base.pub.pem"
+    ossl pkey -in "$base.key.pem" -pubout -outform DER -out "$base.pub.der"
+    ossl dgst -sha256 -sign "$base.key.pem" -out "$base.sig" "$out/message.bin"
+done
+
+ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$out/rsa.key.pem"
+ossl pkey -in "$out/rsa.key.pem" -pubout -out "$out/rsa.pub.pem"
+ossl pkey -in "$out/rsa.key.pem" -pubout -outform DER -out "$out/rsa.pub.der"
+ossl rsa -in "$out/rsa.key.pem" -RSAPublicKey_out -out "$out/rsa.pkcs1.pub.pem"
+ossl rsa -in "$out/rsa.key.pem" -RSAPublicKey_out -outform DER -out "$out/rsa.pkcs1.pub.der"
+
+for algorithm in x25519 x448; do
+    ossl genpkey -algorithm "$algorithm" -out "$out/$algorithm.key.pem"
+    ossl pkey -in "$out/$algorithm.key.pem" -pubout -out "$out/$algorithm.pub.pem"
+    ossl pkey -in "$out/$algorithm.key.pem" -pubout -outform DER -out "$out/$algorithm.pub.der"
+done
+
+ossl pkey -in "$out/ec-secp256r1.key.pem" -out "$out/private.pkcs8.pem"
+ossl pkey -in "$out/ec-secp256r1.key.pem" -outform DER -out "$out/private.pkcs8.der"
+ossl ec -in "$out/ec-secp256r1.key.pem" -out "$out/private.sec1.pem"
+ossl ec -in "$out/ec-secp256r1.key.pem" -outform DER -out "$out/private.sec1.der"
+
+touch "$out/stamp" || die "cannot write $out/stamp"

@@ -9,7 +9,9 @@ namespace Korvane::Tavrosk {
 
 class CryptoException : public std::exception {
 public:
+    /// Keeps the message (moved in) and the library's return code, or -1.
     CryptoException(std::string message, std::int32_t code);
+    /// The message, valid as long as the exception lives.
     const char* what() const noexcept override;
     /// The Mbed TLS return code of the call that failed, or -1 when no library call failed.
     std::int32_t code() const noexcept { return errorCode; }

@@ -11,9 +11,13 @@ namespace Korvane::Tavrosk {
 /// An EC curve group and public point, owned by exactly one holder: move-only, freed on destruction.
 class GroupAndPoint {
 public:
+    /// An empty (initialised) group and point.
     GroupAndPoint();
+    /// Frees the group and the point.
     ~GroupAndPoint();
+    /// Takes over the other's group and point and leaves it empty.
     GroupAndPoint(GroupAndPoint&& other) noexcept;
+    /// Frees this group and point, then takes over the other's and leaves it empty.
     GroupAndPoint& operator=(GroupAndPoint&& other) noexcept;
     GroupAndPoint(const GroupAndPoint&) = delete;
     GroupAndPoint& operator=(const GroupAndPoint&) = delete;
@@ -26,6 +30,7 @@ class PublicKey {
 public:
     /// Loads the key file. Throws CryptoException "Could not parse public key" with the library's code.
     explicit PublicKey(const std::filesystem::path& path);
+    /// Frees the key's library context.
     ~PublicKey();
     PublicKey(const PublicKey&) = delete;
     PublicKey& operator=(const PublicKey&) = delete;

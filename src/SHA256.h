@@ -15,6 +15,7 @@ class SHA256 {
 public:
     /// Starts a SHA-256 (not SHA-224) computation.
     SHA256();
+    /// Frees the hash's library context.
     ~SHA256();
     SHA256(const SHA256&) = delete;
     SHA256& operator=(const SHA256&) = delete;
