@@ -1,0 +1,249 @@
+#include "VerifyFile.h"
+
+#include "Crypto.h"
+#include "CryptoException.h"
+#include "PublicKey.h"
+#include "SHA256.h"
+
+#include <mbedtls/asn1.h>
+#include <mbedtls/ecp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+namespace Korvane::Tavrosk {
+namespace {
+
+constexpr std::array<char, 6> packageMagic = {'V', 'O', 'R', 'K', 'S', 'F'};
+constexpr std::array<unsigned char, 4> zipLocalHeader = {0x50, 0x4B, 0x03, 0x04};
+constexpr std::size_t blockHeaderBytes = 5;
+constexpr std::size_t recordHeaderBytes = 5;
+constexpr std::int64_t pieceBytes = 1024 * 1024;
+constexpr std::int64_t largestSignedRegion = (std::int64_t{1} << 31) - 1;
+constexpr std::uint16_t metadataVersion = 1;
+
+/// Reads `count` bytes into `buffer`, which the caller cleared; true when all of them arrived.
+bool readInto(std::istream& in, void* buffer, std::size_t count) {
+    in.read(static_cast<char*>(buffer), static_cast<std::streamsize>(count));
+    return in.gcount() == static_cast<std::streamsize>(count);
+}
+
+std::uint32_t littleEndian32(const unsigned char* bytes) {
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+}
+
+/// Passes a region of the stream to `consume` in pieces of at most 1 MiB, through one buffer.
+/// `consume(data, count)` returns false to stop. False when a read came up short or the
+/// consumer stopped.
+template <typename Consumer>
+bool readFileByParts(std::istream& in, std::streamoff start, std::int64_t length, Consumer&& consume) {
+    in.seekg(start);
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min(length, pieceBytes)));
+    while (length > 0) {
+        const std::size_t count = static_cast<std::size_t>(std::min(length, pieceBytes));
+        if (!readInto(in, buffer.data(), count) || !consume(buffer.data(), count)) {
+            return false;
+        }
+        length -= static_cast<std::int64_t>(count);
+    }
+    return true;
+}
+
+/// The size of a signature block from its first 5 bytes, or 0 when the header is not one of the
+/// accepted forms: a SEQUENCE whose header lies within those bytes and whose content runs past them.
+std::size_t signatureBlockSize(std::array<unsigned char, blockHeaderBytes> head) {
+    unsigned char* cursor = head.data();
+    std::size_t contentLength = 0;
+    const int rc = mbedtls_asn1_get_tag(&cursor, head.data() + head.size(), &contentLength,
+                                        MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE);
+    const std::size_t headerSize = static_cast<std::size_t>(cursor - head.data());
+    // The reader stops at the tag when four length bytes cannot fit: that form is refused too.
+    if (rc != MBEDTLS_ERR_ASN1_OUT_OF_DATA || headerSize < 2) {
+        return 0;
+    }
+    return headerSize + contentLength;
+}
+
+} // namespace
+
+int VerifyFile::verify(const std::filesystem::path& packagePath, const std::filesystem::path& keyPath) {
+    packageFile.open(packagePath, std::ios::in | std::ios::binary);
+    if (!packageFile.is_open()) {
+        return PackageUnreadable;
+    }
+    std::array<char, packageMagic.size()> magic{};
+    readInto(packageFile, magic.data(), magic.size());
+    if (magic != packageMagic) {
+        return PackageUnreadable;
+    }
+    char signatureType = 0;
+    if (!packageFile.get(signatureType) || signatureType != 0) {
+        return PackageUnreadable;
+    }
+    if (const int result = verifySignatureType0(keyPath); result != Genuine) {
+        return result;
+    }
+    if (!readRecords() || !doAncillaryChecks()) {
+        return RecordsInvalid;
+    }
+    return Genuine;
+}
+
+int VerifyFile::verifySignatureType0(const std::filesystem::path& keyPath) {
+    GroupAndPoint key;
+    try {
+        const PublicKey publicKey(keyPath);
+        if (!publicKey.canDo(MBEDTLS_PK_ECDSA)) {
+            return KeyUnusable;
+        }
+        key = publicKey.valuesECP();
+    } catch (const CryptoException&) {
+        return KeyUnusable;
+    }
+
+    try {
+        std::array<unsigned char, blockHeaderBytes> head{};
+        readInto(packageFile, head.data(), head.size());
+        const std::size_t blockSize = signatureBlockSize(head);
+        if (blockSize == 0) {
+            return PackageUnreadable;
+        }
+        // A package that ends inside the block leaves zeros there and the stream failed:
+        // the signed region is then empty, and the signature check decides.
+        std::vector<unsigned char> block(blockSize, 0);
+        std::memcpy(block.data(), head.data(), head.size());
+        readInto(packageFile, block.data() + head.size(), blockSize - head.size());
+
+        const std::streamoff start = packageFile.tellg();
+        packageFile.seekg(0, std::ios::end);
+        const std::streamoff end = packageFile.tellg();
+        packageFile.seekg(start);
+        if (end - start > largestSignedRegion) {
+            return PackageUnreadable;
+        }
+        signedRegion = FilePositions{start, static_cast<std::int32_t>(end - start)};
+
+        SHA256 hash;
+        const bool complete = readFileByParts(packageFile, signedRegion->position, signedRegion->length,
+                                              [&hash](const unsigned char* data, std::size_t count) {
+                                                  hash.update(data, static_cast<std::uint32_t>(count));
+                                                  return true;
+                                              });
+        if (!complete) {
+            return PackageUnreadable; // the package shrank while it was being read
+        }
+        const Digest digest = hash.result();
+        const bool matches =
+            Crypto::verify_signature(digest, key, block.data(), static_cast<std::uint32_t>(block.size()));
+        return matches ? Genuine : SignatureMismatch;
+    } catch (const CryptoException& error) {
+        std::cerr << "Cryptographic error: " << error.what() << std::endl;
+        return PackageUnreadable;
+    }
+}
+
+bool VerifyFile::readRecords() {
+    if (!signedRegion) {
+        return false;
+    }
+    const std::streamoff start = signedRegion->position;
+    const std::int64_t length = signedRegion->length;
+    std::int64_t total = 0;
+    packageFile.seekg(start);
+    while (total != length) {
+        std::array<unsigned char, recordHeaderBytes> header{};
+        if (length - total < static_cast<std::int64_t>(header.size()) ||
+            !readInto(packageFile, header.data(), header.size())) {
+            return false;
+        }
+        const std::int64_t dataLength = littleEndian32(header.data() + 1);
+        const std::int64_t dataStart = total + static_cast<std::int64_t>(header.size());
+        if (dataLength > length - dataStart) {
+            return false;
+        }
+        const FilePositions data{start + dataStart, static_cast<std::int32_t>(dataLength)};
+        switch (header[0]) {
+        case 0:
+            payloadRegion = data;
+            break;
+        case 1:
+            metadataRegion = data;
+            break;
+        default:
+            return false;
+        }
+        total = dataStart + dataLength;
+        packageFile.seekg(start + total);
+    }
+    return payloadRegion.has_value();
+}
+
+bool VerifyFile::doAncillaryChecks() {
+    std::array<unsigned char, zipLocalHeader.size()> zipHead{};
+    packageFile.seekg(payloadRegion->position);
+    if (payloadRegion->length < static_cast<std::int32_t>(zipHead.size()) ||
+        !readInto(packageFile, zipHead.data(), zipHead.size()) || zipHead != zipLocalHeader) {
+        return false;
+    }
+    if (!metadataRegion) {
+        return true;
+    }
+    std::array<unsigned char, 2> version{};
+    packageFile.seekg(metadataRegion->position);
+    if (metadataRegion->length < static_cast<std::int32_t>(version.size()) ||
+        !readInto(packageFile, version.data(), version.size()) ||
+        (version[0] | version[1] << 8) != metadataVersion) {
+        return false;
+    }
+    // From here on the metadata region is the JSON text alone.
+    metadataRegion->position += static_cast<std::streamoff>(version.size());
+    metadataRegion->length -= static_cast<std::int32_t>(version.size());
+    return isJsonObjectText(*metadataRegion);
+}
+
+bool VerifyFile::isJsonObjectText(const FilePositions& text) {
+    // Only the braces are examined, so the text is never held in memory.
+    if (text.length < 2) {
+        return false;
+    }
+    char first = 0;
+    char last = 0;
+    packageFile.seekg(text.position);
+    if (!packageFile.get(first)) {
+        return false;
+    }
+    packageFile.seekg(text.position + text.length - 1);
+    if (!packageFile.get(last)) {
+        return false;
+    }
+    return first == '{' && last == '}';
+}
+
+bool VerifyFile::hasMetadata() const {
+    return metadataRegion.has_value();
+}
+
+bool VerifyFile::outputMetadata(std::ostream& out) {
+    return !metadataRegion || copyFile(out, *metadataRegion);
+}
+
+bool VerifyFile::outputPayload(std::ostream& out) {
+    return payloadRegion && copyFile(out, *payloadRegion);
+}
+
+bool VerifyFile::copyFile(std::ostream& out, const FilePositions& region) {
+    if (!packageFile.good()) {
+        return false;
+    }
+    return readFileByParts(
+        packageFile, region.position, region.length, [&out](const unsigned char* data, std::size_t count) {
+            out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(count));
+            return out.good();
+        });
+}
+
+} // namespace Korvane::Tavrosk

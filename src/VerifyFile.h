@@ -49,6 +49,9 @@ public:
     bool doAncillaryChecks();
 
 private:
+    /// Whether the region holds at least "{}": a text that begins with "{" and ends with "}".
+    bool isJsonObjectText(const FilePositions& text);
+
     std::ifstream packageFile;
     std::optional<FilePositions> signedRegion;
     std::optional<FilePositions> metadataRegion;
