@@ -27,3 +27,26 @@ ensure_packages() {
 }
 
 host_packages=(cmake ninja-build g++ bzip2 libgtest-dev openssl libssl-dev ca-certificates)
+
+# Runs a command with its output kept in a log; shows the log and stops when it fails.
+quietly() {
+    local log
+    log=$(mktemp)
+    if ! "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        rm -f "$log"
+        die "failed: $*"
+    fi
+    rm -f "$log"
+}
+
+# Configures (once) and builds the host tree build/host; extra arguments go to CMake.
+build_host() {
+    ensure_packages "${host_packages[@]}"
+    quietly "$project_root/scripts/fetch-mbedtls.sh"
+    local dir="$project_root/build/host"
+    if [ ! -f "$dir/build.ninja" ]; then
+        quietly cmake -S "$project_root" -B "$dir" -G Ninja "$@"
+    fi
+    quietly ninja -C "$dir"
+}
