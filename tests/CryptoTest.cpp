@@ -1,0 +1,507 @@
+#include "Crypto.h"
+#include "CryptoException.h"
+#include "PublicKey.h"
+#include "SHA256.h"
+#include "TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <mbedtls/asn1.h>
+#include <mbedtls/bignum.h>
+#include <mbedtls/ecp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace Korvane::Tavrosk;
+using spkg_test::Bytes;
+using spkg_test::fromHex;
+using spkg_test::readFile;
+using spkg_test::testKeysDir;
+using spkg_test::toBytes;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+Digest sha256Of(const Bytes& data) {
+    SHA256 hash;
+    hash.update(data.data(), static_cast<std::uint32_t>(data.size()));
+    return hash.result();
+}
+
+Digest digestFromHex(const std::string& hex) {
+    const Bytes bytes = fromHex(hex);
+    Digest digest{};
+    std::copy(bytes.begin(), bytes.end(), digest.begin());
+    return digest;
+}
+
+bool verify(const GroupAndPoint& key, const Digest& digest, const Bytes& signature) {
+    return Crypto::verify_signature(digest, key, signature.data(),
+                                    static_cast<std::uint32_t>(signature.size()));
+}
+
+/// The CryptoException that `action` throws, or nothing when it throws none.
+template <typename Action> std::optional<CryptoException> thrownBy(Action action) {
+    try {
+        action();
+    } catch (const CryptoException& exception) {
+        return exception;
+    }
+    return std::nullopt;
+}
+
+Bytes messageBytes() {
+    return readFile(testKeysDir() / "message.bin");
+}
+
+/// Whether two exported pairs hold the same curve and the same point.
+bool samePublicKey(const GroupAndPoint& a, const GroupAndPoint& b) {
+    return a.first.id == b.first.id && mbedtls_ecp_point_cmp(&a.second, &b.second) == 0;
+}
+
+// DER building blocks for hand-made signatures (lengths below 128 bytes only).
+
+Bytes derWrap(unsigned char tag, const Bytes& content) {
+    Bytes out{tag, static_cast<unsigned char>(content.size())};
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+/// A minimal DER INTEGER for the unsigned big-endian magnitude.
+Bytes derInteger(Bytes magnitude) {
+    magnitude.erase(magnitude.begin(),
+                    std::find_if(magnitude.begin(), magnitude.end(), [](unsigned char b) { return b != 0; }));
+    if (magnitude.empty() || (magnitude.front() & 0x80) != 0) {
+        magnitude.insert(magnitude.begin(), 0x00);
+    }
+    return derWrap(0x02, magnitude);
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+Bytes derSequence(std::initializer_list<Bytes> parts) {
+    return derWrap(0x30, concat(parts));
+}
+
+/// The encoded INTEGERs r and s of a DER signature with short-form lengths.
+struct SignatureParts {
+    Bytes r;
+    Bytes s;
+};
+
+SignatureParts splitSignature(const Bytes& signature) {
+    EXPECT_GE(signature.size(), 8u);
+    EXPECT_EQ(signature[0], 0x30);
+    EXPECT_LT(signature[1], 0x80);
+    const std::size_t rEnd = 4 + signature[3];
+    EXPECT_EQ(signature[2], 0x02);
+    EXPECT_EQ(signature[rEnd], 0x02);
+    const std::size_t sEnd = rEnd + 2 + signature[rEnd + 1];
+    EXPECT_EQ(sEnd, signature.size());
+    return {Bytes(signature.begin() + 2, signature.begin() + static_cast<std::ptrdiff_t>(rEnd)),
+            Bytes(signature.begin() + static_cast<std::ptrdiff_t>(rEnd),
+                  signature.begin() + static_cast<std::ptrdiff_t>(sEnd))};
+}
+
+Bytes mpiBytes(const mbedtls_mpi& value) {
+    Bytes out(mbedtls_mpi_size(&value));
+    EXPECT_EQ(mbedtls_mpi_write_binary(&value, out.data(), out.size()), 0);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys on every supported curve, made and used for signing by OpenSSL
+
+struct CurveCase {
+    std::string name;
+    mbedtls_ecp_group_id group;
+};
+
+const std::vector<CurveCase> supportedCurves = {
+    {"secp192r1", MBEDTLS_ECP_DP_SECP192R1},     {"secp224r1", MBEDTLS_ECP_DP_SECP224R1},
+    {"secp256r1", MBEDTLS_ECP_DP_SECP256R1},     {"secp384r1", MBEDTLS_ECP_DP_SECP384R1},
+    {"secp521r1", MBEDTLS_ECP_DP_SECP521R1},     {"secp192k1", MBEDTLS_ECP_DP_SECP192K1},
+    {"secp224k1", MBEDTLS_ECP_DP_SECP224K1},     {"secp256k1", MBEDTLS_ECP_DP_SECP256K1},
+    {"brainpoolP256r1", MBEDTLS_ECP_DP_BP256R1}, {"brainpoolP384r1", MBEDTLS_ECP_DP_BP384R1},
+    {"brainpoolP512r1", MBEDTLS_ECP_DP_BP512R1},
+};
+
+std::filesystem::path ecKey(const std::string& curve, const std::string& encoding) {
+    return testKeysDir() / ("ec-" + curve + ".pub." + encoding);
+}
+
+void PrintTo(const CurveCase& curve, std::ostream* out) {
+    *out << curve.name;
+}
+
+class PublicKeyCurveTest : public ::testing::TestWithParam<CurveCase> {};
+
+TEST_P(PublicKeyCurveTest, PemAndDerLoadTheSameEcdsaKey) {
+    const PublicKey pem(ecKey(GetParam().name, "pem"));
+    const PublicKey der(ecKey(GetParam().name, "der"));
+    EXPECT_TRUE(pem.canDo(MBEDTLS_PK_ECDSA));
+    EXPECT_TRUE(der.canDo(MBEDTLS_PK_ECDSA));
+    EXPECT_FALSE(der.canDo(MBEDTLS_PK_RSA));
+
+    const GroupAndPoint fromPem = pem.valuesECP();
+    const GroupAndPoint fromDer = der.valuesECP();
+    EXPECT_EQ(fromPem.first.id, GetParam().group);
+    EXPECT_EQ(mbedtls_ecp_check_pubkey(&fromPem.first, &fromPem.second), 0);
+    EXPECT_TRUE(samePublicKey(fromPem, fromDer));
+}
+
+TEST_P(PublicKeyCurveTest, OpenSslSignatureVerifiesOnlyOverItsMessage) {
+    const GroupAndPoint key = PublicKey(ecKey(GetParam().name, "der")).valuesECP();
+    const Bytes signature = readFile(testKeysDir() / ("ec-" + GetParam().name + ".sig"));
+    Bytes message = messageBytes();
+    ASSERT_FALSE(message.empty());
+
+    // The pair outlives the key object that exported it.
+    EXPECT_TRUE(verify(key, sha256Of(message), signature));
+    message.back() ^= 0x01;
+    EXPECT_FALSE(verify(key, sha256Of(message), signature));
+    EXPECT_FALSE(verify(key, sha256Of(toBytes("other data")), signature));
+}
+
+TEST_P(PublicKeyCurveTest, SignatureOfAnotherCurvesKeyDoesNotVerify) {
+    const std::string other = GetParam().name == "secp256r1" ? "secp256k1" : "secp256r1";
+    const GroupAndPoint key = PublicKey(ecKey(GetParam().name, "pem")).valuesECP();
+    const Bytes foreignSignature = readFile(testKeysDir() / ("ec-" + other + ".sig"));
+    EXPECT_FALSE(verify(key, sha256Of(messageBytes()), foreignSignature));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllCurves, PublicKeyCurveTest, ::testing::ValuesIn(supportedCurves),
+                         [](const ::testing::TestParamInfo<CurveCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Ownership of the exported group and point
+
+TEST(PublicKeyTest, EachExportIsAFreshCopy) {
+    const PublicKey key(ecKey("secp256r1", "pem"));
+    GroupAndPoint first = key.valuesECP();
+    const GroupAndPoint second = key.valuesECP();
+    ASSERT_TRUE(samePublicKey(first, second));
+
+    // Changing one copy leaves the other, and the key, untouched.
+    ASSERT_EQ(mbedtls_ecp_copy(&first.second, &first.first.G), 0);
+    EXPECT_FALSE(samePublicKey(first, second));
+    EXPECT_TRUE(samePublicKey(key.valuesECP(), second));
+}
+
+TEST(PublicKeyTest, MovedPairKeepsWorkingAndLeavesTheSourceEmpty) {
+    const Bytes signature = readFile(testKeysDir() / "ec-secp256r1.sig");
+    const Digest digest = sha256Of(messageBytes());
+
+    GroupAndPoint original = PublicKey(ecKey("secp256r1", "der")).valuesECP();
+    GroupAndPoint moved(std::move(original));
+    EXPECT_EQ(original.first.id, MBEDTLS_ECP_DP_NONE);
+    EXPECT_TRUE(verify(moved, digest, signature));
+
+    GroupAndPoint assigned = PublicKey(ecKey("secp384r1", "der")).valuesECP();
+    assigned = std::move(moved);
+    EXPECT_EQ(moved.first.id, MBEDTLS_ECP_DP_NONE);
+    EXPECT_EQ(assigned.first.id, MBEDTLS_ECP_DP_SECP256R1);
+    EXPECT_TRUE(verify(assigned, digest, signature));
+
+    // A moved-from pair can take a new value again.
+    original = PublicKey(ecKey("secp521r1", "pem")).valuesECP();
+    EXPECT_EQ(original.first.id, MBEDTLS_ECP_DP_SECP521R1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys that load but are refused, and files that do not load
+
+TEST(PublicKeyTest, RsaKeyLoadsButIsNoEcKey) {
+    for (const char* file : {"rsa.pub.pem", "rsa.pub.der", "rsa.pkcs1.pub.pem", "rsa.pkcs1.pub.der"}) {
+        SCOPED_TRACE(file);
+        const PublicKey key(testKeysDir() / file);
+        EXPECT_TRUE(key.canDo(MBEDTLS_PK_RSA));
+        EXPECT_FALSE(key.canDo(MBEDTLS_PK_ECDSA));
+        const auto thrown = thrownBy([&] { key.valuesECP(); });
+        ASSERT_TRUE(thrown.has_value());
+        EXPECT_STREQ(thrown->what(), "Can not treat public key as an Ecliptic Curve Point");
+        EXPECT_EQ(thrown->code(), -1);
+    }
+}
+
+TEST(PublicKeyTest, MontgomeryKeysLoadButCannotVerify) {
+    const Digest digest = sha256Of(messageBytes());
+    const Bytes opensslSignature = readFile(testKeysDir() / "ec-secp256r1.sig");
+    const Bytes smallSignature = derSequence({derInteger({1}), derInteger({1})});
+    const struct {
+        const char* file;
+        mbedtls_ecp_group_id group;
+    } cases[] = {
+        {"x25519.pub.pem", MBEDTLS_ECP_DP_CURVE25519},
+        {"x25519.pub.der", MBEDTLS_ECP_DP_CURVE25519},
+        {"x448.pub.pem", MBEDTLS_ECP_DP_CURVE448},
+        {"x448.pub.der", MBEDTLS_ECP_DP_CURVE448},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const PublicKey key(testKeysDir() / c.file);
+        EXPECT_TRUE(key.canDo(MBEDTLS_PK_ECDSA));
+        const GroupAndPoint pair = key.valuesECP();
+        EXPECT_EQ(pair.first.id, c.group);
+        for (const Bytes& signature : {opensslSignature, smallSignature}) {
+            const auto thrown = thrownBy([&] { verify(pair, digest, signature); });
+            ASSERT_TRUE(thrown.has_value());
+            EXPECT_STREQ(thrown->what(), "Error verifying signature");
+            EXPECT_EQ(thrown->code(), MBEDTLS_ERR_ECP_BAD_INPUT_DATA);
+        }
+    }
+}
+
+/// The P-256 public key with its algorithm changed from id-ecPublicKey to id-ecDH.
+Bytes ecdhAlgorithmKey(Bytes der) {
+    const Bytes ecPublicKey = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+    const Bytes ecDh = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x01, 0x0C};
+    // SubjectPublicKeyInfo: SEQUENCE { SEQUENCE { algorithm, curve }, BIT STRING }, short lengths.
+    EXPECT_EQ(der.at(0), 0x30);
+    EXPECT_LT(der.at(1), 0x80);
+    EXPECT_EQ(der.at(2), 0x30);
+    const auto oid = std::search(der.begin(), der.end(), ecPublicKey.begin(), ecPublicKey.end());
+    EXPECT_EQ(oid - der.begin(), 4);
+    if (oid == der.end()) {
+        return {};
+    }
+    const auto shrink = static_cast<unsigned char>(ecPublicKey.size() - ecDh.size());
+    der.erase(oid, oid + static_cast<std::ptrdiff_t>(ecPublicKey.size()));
+    der.insert(der.begin() + 4, ecDh.begin(), ecDh.end());
+    der[1] -= shrink;
+    der[3] -= shrink;
+    return der;
+}
+
+TEST(PublicKeyTest, EcdhKeyLoadsAndExportsButCannotDoEcdsa) {
+    const spkg_test::TempDir dir;
+    const Bytes original = readFile(ecKey("secp256r1", "der"));
+    spkg_test::writeFile(dir / "ecdh.der", ecdhAlgorithmKey(original));
+
+    const PublicKey key(dir / "ecdh.der");
+    EXPECT_FALSE(key.canDo(MBEDTLS_PK_ECDSA));
+    EXPECT_TRUE(key.canDo(MBEDTLS_PK_ECKEY_DH));
+    const GroupAndPoint pair = key.valuesECP();
+    EXPECT_TRUE(samePublicKey(pair, PublicKey(ecKey("secp256r1", "der")).valuesECP()));
+    // The export does not refuse it: only the capability test does.
+    EXPECT_TRUE(verify(pair, sha256Of(messageBytes()), readFile(testKeysDir() / "ec-secp256r1.sig")));
+}
+
+TEST(PublicKeyTest, FilesThatAreNoPublicKeyAreRefused) {
+    const spkg_test::TempDir dir;
+    spkg_test::writeFile(dir / "empty.pem", {});
+    Bytes offCurve = readFile(ecKey("secp256r1", "der"));
+    offCurve.back() ^= 0x01; // y no longer matches x
+    spkg_test::writeFile(dir / "off-curve.der", offCurve);
+    Bytes truncated = readFile(ecKey("secp256r1", "der"));
+    truncated.resize(truncated.size() - 1);
+    spkg_test::writeFile(dir / "truncated.der", truncated);
+
+    const std::filesystem::path files[] = {
+        testKeysDir() / "private.pkcs8.pem",
+        testKeysDir() / "private.pkcs8.der",
+        testKeysDir() / "private.sec1.pem",
+        testKeysDir() / "private.sec1.der",
+        testKeysDir() / "message.bin",
+        dir / "empty.pem",
+        dir / "off-curve.der",
+        dir / "truncated.der",
+        dir.path(), // a folder
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file);
+        const auto thrown = thrownBy([&] { PublicKey key(file); });
+        ASSERT_TRUE(thrown.has_value());
+        EXPECT_STREQ(thrown->what(), "Could not parse public key");
+        EXPECT_LT(thrown->code(), 0);
+    }
+}
+
+TEST(PublicKeyTest, MissingFileIsAFileError) {
+    const spkg_test::TempDir dir;
+    const auto thrown = thrownBy([&] { PublicKey key(dir / "absent.pem"); });
+    ASSERT_TRUE(thrown.has_value());
+    EXPECT_STREQ(thrown->what(), "Could not parse public key");
+    EXPECT_EQ(thrown->code(), MBEDTLS_ERR_PK_FILE_IO_ERROR);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signatures that are not a plain match: P-256 key and its OpenSSL signature
+
+class CryptoSignatureTest : public ::testing::Test {
+protected:
+    GroupAndPoint key = PublicKey(ecKey("secp256r1", "der")).valuesECP();
+    Digest digest = sha256Of(messageBytes());
+    Bytes signature = readFile(testKeysDir() / "ec-secp256r1.sig");
+    SignatureParts parts = splitSignature(signature);
+    Bytes order = mpiBytes(key.first.N);
+    /// A well-formed signature that does not match the digest.
+    Bytes wrongSignature = derSequence({parts.r, derInteger({0x01, 0x23})});
+};
+
+TEST_F(CryptoSignatureTest, UnchangedSignatureMatches) {
+    EXPECT_TRUE(verify(key, digest, signature));
+    EXPECT_EQ(derSequence({parts.r, parts.s}), signature);
+}
+
+TEST_F(CryptoSignatureTest, WellFormedButWrongValuesDoNotMatch) {
+    Bytes orderPlusOne = order;
+    orderPlusOne.back() += 1; // the P-256 order ends in 0x51: no carry
+    const struct {
+        const char* name;
+        Bytes signature;
+    } cases[] = {
+        {"r = 0", derSequence({derInteger({0}), parts.s})},
+        {"s = 0", derSequence({parts.r, derInteger({0})})},
+        {"r = n", derSequence({derInteger(order), parts.s})},
+        {"s = n", derSequence({parts.r, derInteger(order)})},
+        {"r = n + 1", derSequence({derInteger(orderPlusOne), parts.s})},
+        {"r and s swapped", derSequence({parts.s, parts.r})},
+        {"s changed", wrongSignature},
+        {"extra byte inside after a wrong r, s", derSequence({parts.r, derInteger({0x01, 0x23}), {0x00}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(verify(key, digest, c.signature));
+    }
+}
+
+TEST_F(CryptoSignatureTest, MalformedSignaturesThrowTheParseError) {
+    Bytes notSequence = signature;
+    notSequence[0] = 0x31;
+    Bytes sequenceTooLong = signature;
+    sequenceTooLong[1] += 1;
+    Bytes sequenceTooShort = signature;
+    sequenceTooShort[1] -= 1;
+    Bytes rNotInteger = signature;
+    rNotInteger[2] = 0x04;
+    const Bytes truncated(signature.begin(), signature.end() - 1);
+    Bytes trailing = signature;
+    trailing.push_back(0x00);
+
+    const int badInput = MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
+    const struct {
+        const char* name;
+        Bytes signature;
+        int code;
+    } cases[] = {
+        {"empty", {}, badInput + MBEDTLS_ERR_ASN1_OUT_OF_DATA},
+        {"not a SEQUENCE", notSequence, badInput + MBEDTLS_ERR_ASN1_UNEXPECTED_TAG},
+        {"a bare INTEGER", parts.r, badInput + MBEDTLS_ERR_ASN1_UNEXPECTED_TAG},
+        {"truncated", truncated, badInput + MBEDTLS_ERR_ASN1_OUT_OF_DATA},
+        {"SEQUENCE length beyond the data", sequenceTooLong, badInput + MBEDTLS_ERR_ASN1_OUT_OF_DATA},
+        {"SEQUENCE length short of the data", sequenceTooShort, badInput + MBEDTLS_ERR_ASN1_LENGTH_MISMATCH},
+        {"a byte after the SEQUENCE", trailing, badInput + MBEDTLS_ERR_ASN1_LENGTH_MISMATCH},
+        {"SEQUENCE of r only", derSequence({parts.r}), badInput + MBEDTLS_ERR_ASN1_OUT_OF_DATA},
+        {"empty SEQUENCE", derSequence({}), badInput + MBEDTLS_ERR_ASN1_OUT_OF_DATA},
+        {"r is no INTEGER", rNotInteger, badInput + MBEDTLS_ERR_ASN1_UNEXPECTED_TAG},
+        {"extra byte inside after the matching r, s", derSequence({parts.r, parts.s, {0x00}}),
+         MBEDTLS_ERR_ECP_SIG_LEN_MISMATCH},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto thrown = thrownBy([&] { verify(key, digest, c.signature); });
+        ASSERT_TRUE(thrown.has_value());
+        EXPECT_STREQ(thrown->what(), "Error verifying signature");
+        EXPECT_EQ(thrown->code(), c.code);
+    }
+}
+
+TEST_F(CryptoSignatureTest, OnlyTheGivenLengthIsRead) {
+    Bytes padded = signature;
+    padded.push_back(0x00);
+    EXPECT_TRUE(
+        Crypto::verify_signature(digest, key, padded.data(), static_cast<std::uint32_t>(signature.size())));
+}
+
+// ---------------------------------------------------------------------------------------------
+// SHA-256 (known answers from FIPS 180-2)
+
+struct HashCase {
+    const char* name;
+    std::string input;
+    const char* digest;
+};
+
+const std::vector<HashCase> hashCases = {
+    {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {"one million a", std::string(1000000, 'a'),
+     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+};
+
+/// Feeds `input` in pieces of the given sizes, repeated in turn, with an empty piece between each.
+Digest hashInPieces(const std::string& input, const std::vector<std::uint32_t>& sizes) {
+    const auto* data = reinterpret_cast<const unsigned char*>(input.data());
+    SHA256 hash;
+    std::size_t offset = 0;
+    for (std::size_t i = 0; offset < input.size(); ++i) {
+        const std::uint32_t size = std::min<std::uint32_t>(sizes[i % sizes.size()],
+                                                           static_cast<std::uint32_t>(input.size() - offset));
+        hash.update(data + offset, size);
+        hash.update(data + offset, 0);
+        offset += size;
+    }
+    return hash.result();
+}
+
+TEST(SHA256Test, KnownAnswersInOnePiece) {
+    for (const auto& c : hashCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sha256Of(toBytes(c.input)), digestFromHex(c.digest));
+    }
+}
+
+TEST(SHA256Test, KnownAnswersInPiecesOfVariedSizes) {
+    // Sizes around the 64-byte block, and a mix that lands on every offset within a block.
+    const std::vector<std::vector<std::uint32_t>> splits = {
+        {1}, {3}, {55}, {56}, {63}, {64}, {65}, {128}, {1, 64, 7, 129, 0, 2}, {4095, 1}};
+    for (const auto& c : hashCases) {
+        for (const auto& sizes : splits) {
+            SCOPED_TRACE(std::string(c.name) + ", first piece " + std::to_string(sizes.front()));
+            EXPECT_EQ(hashInPieces(c.input, sizes), digestFromHex(c.digest));
+        }
+    }
+}
+
+TEST(SHA256Test, NoDataOrOnlyEmptyPiecesIsTheEmptyDigest) {
+    const Digest empty = digestFromHex(hashCases[0].digest);
+    EXPECT_EQ(SHA256().result(), empty);
+
+    const unsigned char byte = 'x';
+    SHA256 hash;
+    hash.update(&byte, 0);
+    hash.update(nullptr, 0);
+    hash.update(&byte, 0);
+    EXPECT_EQ(hash.result(), empty);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(CryptoExceptionTest, CarriesMessageAndCodeAsAStandardException) {
+    try {
+        throw CryptoException("Error verifying signature", MBEDTLS_ERR_ECP_SIG_LEN_MISMATCH);
+    } catch (const std::exception& exception) {
+        EXPECT_STREQ(exception.what(), "Error verifying signature");
+        const auto* crypto = dynamic_cast<const CryptoException*>(&exception);
+        ASSERT_NE(crypto, nullptr);
+        EXPECT_EQ(crypto->code(), -0x4C00);
+    }
+}
+
+} // namespace

@@ -1,0 +1,201 @@
+// Runs the Wycheproof ECDSA / SHA-256 / DER vectors through the verifier's call sequence:
+// load the key file, ask for ECDSA, export the curve and point, hash the message, verify.
+
+#include "Crypto.h"
+#include "CryptoException.h"
+#include "PublicKey.h"
+#include "SHA256.h"
+#include "TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace Korvane::Tavrosk;
+using spkg_test::Bytes;
+using spkg_test::fromHex;
+
+namespace {
+
+struct Vector {
+    std::string sourceFile;
+    int tcId = 0;
+    std::string curve;
+    std::string publicKeyDer; // hex
+    Bytes message;
+    Bytes signature;
+    std::string result; // valid | invalid | acceptable
+    std::string flags;
+};
+
+/// Invalid rows whose signatures are non-minimal or sign-bit-free encodings of a correct (r, s):
+/// the library reads INTEGERs leniently and accepts them. Each must verify, so that a change in
+/// that leniency shows up here.
+const std::set<std::pair<std::string, int>>& acceptedNonCanonical() {
+    static const std::set<std::pair<std::string, int>> rows = [] {
+        const std::pair<const char*, std::vector<int>> perFile[] = {
+            {"ecdsa_secp192r1_sha256_test.json", {6, 8, 9, 67, 68, 84, 114, 115, 128}},
+            {"ecdsa_secp224r1_sha256_test.json", {7, 8, 66, 67, 83, 113, 114, 127}},
+            {"ecdsa_secp256r1_sha256_test.json", {6, 8, 9, 67, 68, 84, 114, 115, 128}},
+            {"ecdsa_secp384r1_sha256_test.json", {6, 8, 9, 67, 68, 84, 113, 114, 127}},
+            {"ecdsa_secp192k1_sha256_test.json", {6, 8, 9, 67, 68, 84, 113, 114, 127}},
+            {"ecdsa_secp224k1_sha256_test.json", {6, 8, 9, 67, 68, 84, 114, 115, 128}},
+            {"ecdsa_secp256k1_sha256_test.json", {6, 8, 9, 67, 68, 84, 113, 114, 127}},
+            {"ecdsa_brainpoolP256r1_sha256_test.json", {7, 8, 66, 67, 83, 113, 114, 127}},
+        };
+        std::set<std::pair<std::string, int>> all;
+        for (const auto& [file, ids] : perFile) {
+            for (int id : ids) {
+                all.emplace(file, id);
+            }
+        }
+        return all;
+    }();
+    return rows;
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+        fields.push_back(line.substr(start, tab - start));
+    }
+    fields.push_back(line.substr(start));
+    return fields;
+}
+
+/// Reads the table; fails the current test on a malformed line.
+std::vector<Vector> readVectors(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<Vector> vectors;
+    std::string line;
+    if (!std::getline(in, line) ||
+        line.rfind("source_file\ttcId\tcurve\tpublic_key_der\tmsg\tsig\tresult", 0) != 0) {
+        ADD_FAILURE() << "unexpected header in " << path;
+        return vectors;
+    }
+    for (int lineNumber = 2; std::getline(in, line); ++lineNumber) {
+        const std::vector<std::string> f = splitTabs(line);
+        if (f.size() != 8) {
+            ADD_FAILURE() << path << ":" << lineNumber << ": " << f.size() << " fields";
+            continue;
+        }
+        vectors.push_back({f[0], std::stoi(f[1]), f[2], f[3], fromHex(f[4]), fromHex(f[5]), f[6], f[7]});
+    }
+    if (in.bad()) {
+        ADD_FAILURE() << "error reading " << path;
+    }
+    return vectors;
+}
+
+enum class Outcome { Verified, NotVerified, Threw, KeyRefused };
+
+const char* outcomeName(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Verified:
+        return "verified";
+    case Outcome::NotVerified:
+        return "returned false";
+    case Outcome::Threw:
+        return "threw";
+    case Outcome::KeyRefused:
+        return "key refused";
+    }
+    return "?";
+}
+
+struct RowResult {
+    Outcome outcome;
+    std::string detail; // exception message and code
+};
+
+/// The verifier's sequence for one row, with the key read from `keyFile`.
+RowResult run(const Vector& vector, const std::filesystem::path& keyFile) {
+    try {
+        const PublicKey key(keyFile);
+        if (!key.canDo(MBEDTLS_PK_ECDSA)) {
+            return {Outcome::KeyRefused, "cannot do ECDSA"};
+        }
+        const GroupAndPoint pair = key.valuesECP();
+        SHA256 hash;
+        hash.update(vector.message.data(), static_cast<std::uint32_t>(vector.message.size()));
+        const Digest digest = hash.result();
+        try {
+            const bool match = Crypto::verify_signature(digest, pair, vector.signature.data(),
+                                                        static_cast<std::uint32_t>(vector.signature.size()));
+            return {match ? Outcome::Verified : Outcome::NotVerified, {}};
+        } catch (const CryptoException& e) {
+            return {Outcome::Threw, std::string(e.what()) + " " + std::to_string(e.code())};
+        }
+    } catch (const CryptoException& e) {
+        return {Outcome::KeyRefused, std::string(e.what()) + " " + std::to_string(e.code())};
+    }
+}
+
+bool acceptable(const Vector& vector, Outcome outcome) {
+    const bool listed = acceptedNonCanonical().count({vector.sourceFile, vector.tcId}) != 0;
+    if (vector.result == "valid" || listed) {
+        return outcome == Outcome::Verified;
+    }
+    if (vector.result == "invalid") {
+        return outcome == Outcome::NotVerified || outcome == Outcome::Threw;
+    }
+    return outcome != Outcome::KeyRefused; // "acceptable": either verdict
+}
+
+TEST(WycheproofTest, EcdsaSha256DerVectors) {
+    const std::filesystem::path table = spkg_test::wycheproofDir() / "ecdsa_sha256_der.tsv";
+    if (!std::filesystem::exists(table)) {
+        GTEST_SKIP() << "Wycheproof vectors not found at " << table << ": not run";
+    }
+    const std::vector<Vector> vectors = readVectors(table);
+    ASSERT_EQ(vectors.size(), 3752u) << "rows read from " << table;
+
+    const spkg_test::TempDir dir;
+    std::map<std::string, std::filesystem::path> keyFiles;    // hex DER -> file
+    std::map<std::string, std::map<std::string, int>> counts; // result column -> outcome -> rows
+    std::set<std::pair<std::string, int>> listedSeen;
+    std::ostringstream failures;
+    int failureCount = 0;
+
+    for (const Vector& vector : vectors) {
+        auto [entry, added] = keyFiles.try_emplace(vector.publicKeyDer);
+        if (added) {
+            entry->second = dir / ("key" + std::to_string(keyFiles.size()) + ".der");
+            spkg_test::writeFile(entry->second, fromHex(vector.publicKeyDer));
+        }
+        const RowResult result = run(vector, entry->second);
+        ++counts[vector.result][outcomeName(result.outcome)];
+        if (acceptedNonCanonical().count({vector.sourceFile, vector.tcId}) != 0) {
+            listedSeen.emplace(vector.sourceFile, vector.tcId);
+            EXPECT_EQ(vector.result, "invalid") << vector.sourceFile << " tcId " << vector.tcId;
+        }
+        if (!acceptable(vector, result.outcome)) {
+            if (++failureCount <= 40) {
+                failures << "  " << vector.sourceFile << " tcId " << vector.tcId << " (" << vector.result
+                         << ", " << vector.flags << "): " << outcomeName(result.outcome) << " "
+                         << result.detail << "\n";
+            }
+        }
+    }
+
+    std::ostringstream summary;
+    for (const auto& [expected, outcomes] : counts) {
+        for (const auto& [outcome, rows] : outcomes) {
+            summary << "  " << expected << " -> " << outcome << ": " << rows << "\n";
+        }
+    }
+    EXPECT_EQ(listedSeen, acceptedNonCanonical()) << "listed non-canonical rows missing from the table";
+    EXPECT_EQ(failureCount, 0) << "rows with the wrong outcome (first 40):\n"
+                               << failures.str() << "outcomes by expected result:\n"
+                               << summary.str();
+}
+
+} // namespace
