@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,10 +27,13 @@ public:
     /// Loads a PEM (or DER) EC private key. Throws PackError when it is not an EC private key on a
     /// curve that the verifier supports.
     static SigningKey load(const std::filesystem::path& path);
-    /// Generates a fresh key on the named curve ("prime256v1", "secp384r1", "brainpoolP256r1", ...).
+    /// Generates a fresh key on the named curve ("secp256r1" or "prime256v1", "brainpoolP256r1", ...);
+    /// any curve OpenSSL knows is accepted, so tests can make keys the verifier must refuse.
+    /// Throws PackError when OpenSSL cannot.
     static SigningKey generate(const std::string& curveName);
 
     /// The DER ECDSA signature (SEQUENCE of r and s, shortest form) over a 32-byte digest.
+    /// Throws PackError for a digest of another size or an OpenSSL failure.
     Bytes signDigest(const Bytes& digest) const;
     /// The public key as a PEM SubjectPublicKeyInfo text.
     std::string publicKeyPem() const;
@@ -37,6 +41,8 @@ public:
     Bytes publicKeyDer() const;
     /// The private key as PEM (PKCS#8).
     std::string privateKeyPem() const;
+    /// The key's curve by its usual name ("secp256r1", ...); empty for explicit curve parameters.
+    std::string curveName() const;
 
     SigningKey(SigningKey&&) noexcept;
     SigningKey& operator=(SigningKey&&) noexcept;
@@ -47,6 +53,9 @@ private:
     explicit SigningKey(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl;
 };
+
+/// The eleven curves the verifier supports, by their usual names ("secp192r1" ... "brainpoolP512r1").
+const std::vector<std::string>& supportedCurveNames();
 
 /// Record types of the signed region.
 enum RecordType : std::uint8_t { PayloadRecord = 0, MetadataRecord = 1 };
@@ -80,6 +89,11 @@ Bytes reencodeSignature(const Bytes& derSignature, LengthForm form, std::size_t 
 Bytes assemble(const Bytes& signatureBlock, const Bytes& signedRegion, std::uint8_t signatureType = 0);
 /// A correctly signed package over `signedRegion`, its block written in `form`.
 Bytes signedPackage(const SigningKey& key, const Bytes& signedRegion, LengthForm form = LengthForm::Shortest);
+
+/// The signed region must stay below this size (2 GiB): its lengths are read as signed 32-bit counts.
+inline constexpr std::uint64_t maxSignedRegionSize = std::uint64_t{1} << 31;
+/// The size of the signed region that a payload and an optional metadata JSON text of these sizes make.
+std::uint64_t signedRegionSize(std::uint64_t payloadSize, std::optional<std::uint64_t> metadataSize);
 
 /// What spkg-pack is asked to make.
 struct PackRequest {

@@ -1,0 +1,692 @@
+// Tests of the package builder library and of spkg-pack, with signatures checked by OpenSSL directly.
+#include "PackageBuilder.h"
+#include "Process.h"
+#include "TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Korvane::Tavrosk::Pack;
+using spkg_test::fromHex;
+using spkg_test::TempDir;
+using spkg_test::toBytes;
+namespace fs = std::filesystem;
+
+const Bytes zipStart = {0x50, 0x4B, 0x03, 0x04};
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// ---- OpenSSL helpers, kept apart from the library under test ----
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+/// True when `signature` is a valid ECDSA/SHA-256 signature over `message` for the DER public key.
+bool opensslVerifies(const Bytes& publicKeyDer, const Bytes& message, const Bytes& signature) {
+    const unsigned char* cursor = publicKeyDer.data();
+    PkeyPtr key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(publicKeyDer.size())));
+    EXPECT_TRUE(key) << "OpenSSL cannot read the public key";
+    if (!key) {
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+        ADD_FAILURE() << "EVP_DigestVerifyInit failed";
+        return false;
+    }
+    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) ==
+           1;
+}
+
+/// The key as text written by `write` into a memory buffer.
+std::string writtenKey(const std::function<int(BIO*)>& write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    EXPECT_EQ(write(bio.get()), 1) << "OpenSSL could not write the key";
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+PkeyPtr parsePem(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  BIO_free);
+    return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+std::string rsaKeyPem() {
+    PkeyPtr key(EVP_RSA_gen(2048));
+    return writtenKey([&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+}
+
+std::string ed25519KeyPem() {
+    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    return writtenKey([&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+}
+
+std::string encryptedKeyPem(const SigningKey& key) {
+    PkeyPtr pkey = parsePem(key.privateKeyPem());
+    return writtenKey([&](BIO* bio) {
+        return PEM_write_bio_PKCS8PrivateKey(bio, pkey.get(), EVP_aes_256_cbc(), "secret", 6, nullptr,
+                                             nullptr);
+    });
+}
+
+// ---- A package split into its parts, decoded independently of the library ----
+
+struct ParsedPackage {
+    Bytes magic;
+    unsigned char type = 0xFF;
+    Bytes blockHeader;
+    Bytes blockContent;
+    Bytes region;
+
+    Bytes block() const { return concat({blockHeader, blockContent}); }
+};
+
+/// Splits a package at the signature block, whose header may use any of the accepted length forms.
+std::optional<ParsedPackage> parsePackage(const Bytes& package) {
+    if (package.size() < 9 || package[7] != 0x30) {
+        return std::nullopt;
+    }
+    ParsedPackage parsed;
+    parsed.magic.assign(package.begin(), package.begin() + 6);
+    parsed.type = package[6];
+    std::size_t headerSize = 2;
+    std::size_t contentLength = package[8];
+    if (contentLength >= 0x80) {
+        std::size_t count = contentLength - 0x80;
+        if (count < 1 || count > 3 || package.size() < 9 + count) {
+            return std::nullopt;
+        }
+        contentLength = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            contentLength = contentLength * 256 + package[9 + i];
+        }
+        headerSize += count;
+    }
+    std::size_t regionStart = 7 + headerSize + contentLength;
+    if (regionStart > package.size()) {
+        return std::nullopt;
+    }
+    parsed.blockHeader.assign(package.begin() + 7, package.begin() + 7 + static_cast<long>(headerSize));
+    parsed.blockContent.assign(package.begin() + 7 + static_cast<long>(headerSize),
+                               package.begin() + static_cast<long>(regionStart));
+    parsed.region.assign(package.begin() + static_cast<long>(regionStart), package.end());
+    return parsed;
+}
+
+/// The lengths of r and s when `content` is exactly two DER INTEGERs in short form.
+std::optional<std::pair<std::size_t, std::size_t>> integerLengths(const Bytes& content) {
+    if (content.size() < 4 || content[0] != 0x02) {
+        return std::nullopt;
+    }
+    std::size_t r = content[1];
+    if (2 + r + 2 > content.size() || content[2 + r] != 0x02) {
+        return std::nullopt;
+    }
+    std::size_t s = content[3 + r];
+    if (4 + r + s != content.size()) {
+        return std::nullopt;
+    }
+    return std::make_pair(r, s);
+}
+
+// ---- Library: building blocks ----
+
+TEST(PackBuilder, Sha256MatchesTheStandardVectors) {
+    EXPECT_EQ(sha256(toBytes("abc")),
+              fromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(sha256({}), fromHex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+}
+
+TEST(PackBuilder, RecordsAreTypeLittleEndianLengthAndData) {
+    EXPECT_EQ(record(PayloadRecord, zipStart), fromHex("0004000000504B0304"));
+    EXPECT_EQ(record(MetadataRecord, metadataData("{}")), fromHex("01040000000100"
+                                                                  "7B7D"));
+    Bytes long300 = record(7, Bytes(300, 0xAA));
+    EXPECT_EQ(long300, concat({fromHex("072C010000"), Bytes(300, 0xAA)}));
+    // A lying length is written as asked, with the data as it is.
+    EXPECT_EQ(record(PayloadRecord, zipStart, 0x01020304), fromHex("0004030201504B0304"));
+    EXPECT_EQ(record(PayloadRecord, {}, 0xFFFFFFFF), fromHex("00FFFFFFFF"));
+}
+
+TEST(PackBuilder, MetadataDataStartsWithTheLittleEndianVersion) {
+    EXPECT_EQ(metadataData("{}"), fromHex("01007B7D"));
+    EXPECT_EQ(metadataData("{}", 2), fromHex("02007B7D"));
+    EXPECT_EQ(metadataData("{}", 256), fromHex("00017B7D"));
+    EXPECT_EQ(metadataData("", 1), fromHex("0100"));
+}
+
+TEST(PackBuilder, SequenceHeaderWritesEachLengthForm) {
+    struct Case {
+        std::size_t length;
+        LengthForm form;
+        const char* hex;
+    };
+    const Case cases[] = {
+        {68, LengthForm::Shortest, "3044"},
+        {68, LengthForm::Short, "3044"},
+        {0, LengthForm::Short, "3000"},
+        {127, LengthForm::Short, "307F"},
+        {127, LengthForm::Shortest, "307F"},
+        {128, LengthForm::Shortest, "308180"},
+        {255, LengthForm::Shortest, "3081FF"},
+        {256, LengthForm::Shortest, "30820100"},
+        {65535, LengthForm::Shortest, "3082FFFF"},
+        {65536, LengthForm::Shortest, "3083010000"},
+        {0xFFFFFF, LengthForm::Shortest, "3083FFFFFF"},
+        {0x1000000, LengthForm::Shortest, "308401000000"},
+        {68, LengthForm::Long81, "308144"},
+        {255, LengthForm::Long81, "3081FF"},
+        {68, LengthForm::Long82, "30820044"},
+        {65535, LengthForm::Long82, "3082FFFF"},
+        {68, LengthForm::Long83, "3083000044"},
+        {0xFFFFFF, LengthForm::Long83, "3083FFFFFF"},
+        {0, LengthForm::Long83, "3083000000"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sequenceHeader(c.length, c.form), fromHex(c.hex)) << c.length << " as " << c.hex;
+    }
+}
+
+TEST(PackBuilder, SequenceHeaderRefusesALengthItsFormCannotHold) {
+    EXPECT_THROW(sequenceHeader(128, LengthForm::Short), PackError);
+    EXPECT_THROW(sequenceHeader(256, LengthForm::Long81), PackError);
+    EXPECT_THROW(sequenceHeader(65536, LengthForm::Long82), PackError);
+    EXPECT_THROW(sequenceHeader(0x1000000, LengthForm::Long83), PackError);
+}
+
+TEST(PackBuilder, ReencodeSignatureRewritesTheOuterHeaderOnly) {
+    SigningKey key = SigningKey::generate("secp256r1");
+    Bytes der = key.signDigest(sha256(toBytes("data")));
+    ASSERT_EQ(der[0], 0x30);
+    ASSERT_LT(der[1], 0x80);
+    Bytes content(der.begin() + 2, der.end());
+    auto length = static_cast<unsigned char>(content.size());
+
+    EXPECT_EQ(reencodeSignature(der, LengthForm::Shortest), der);
+    EXPECT_EQ(reencodeSignature(der, LengthForm::Short), der);
+    EXPECT_EQ(reencodeSignature(der, LengthForm::Long81), concat({{0x30, 0x81, length}, content}));
+    EXPECT_EQ(reencodeSignature(der, LengthForm::Long82), concat({{0x30, 0x82, 0x00, length}, content}));
+    EXPECT_EQ(reencodeSignature(der, LengthForm::Long83),
+              concat({{0x30, 0x83, 0x00, 0x00, length}, content}));
+    // Extra bytes go inside the SEQUENCE, after s, and count in its length.
+    EXPECT_EQ(reencodeSignature(der, LengthForm::Short, 3),
+              concat({{0x30, static_cast<unsigned char>(length + 3)}, content, {0, 0, 0}}));
+    // A long-form input is read back, so re-encodings can be chained.
+    EXPECT_EQ(reencodeSignature(reencodeSignature(der, LengthForm::Long83), LengthForm::Shortest), der);
+}
+
+TEST(PackBuilder, ReencodeSignatureRefusesWhatIsNotOneDerSequence) {
+    EXPECT_THROW(reencodeSignature({}, LengthForm::Shortest), PackError);
+    EXPECT_THROW(reencodeSignature(fromHex("3103020101"), LengthForm::Shortest), PackError);
+    EXPECT_THROW(reencodeSignature(fromHex("3004020101"), LengthForm::Shortest), PackError);
+    EXPECT_THROW(reencodeSignature(fromHex("300302010100"), LengthForm::Shortest), PackError);
+    EXPECT_THROW(reencodeSignature(fromHex("3080020101"), LengthForm::Shortest), PackError);
+}
+
+TEST(PackBuilder, AssembleLaysOutMagicTypeBlockAndRegion) {
+    EXPECT_EQ(assemble(fromHex("3080"), fromHex("AABB")), fromHex("564F524B5346"
+                                                                  "00"
+                                                                  "3080"
+                                                                  "AABB"));
+    EXPECT_EQ(assemble(fromHex("3084"), {}, 1), fromHex("564F524B5346"
+                                                        "01"
+                                                        "3084"));
+    EXPECT_EQ(assemble({}, {}, 0xFF), fromHex("564F524B5346FF"));
+}
+
+TEST(PackBuilder, SignedRegionSizeOfTheMinimalPackage) {
+    EXPECT_EQ(signedRegionSize(4, 2), 18u);
+    EXPECT_EQ(signedRegionSize(4, std::nullopt), 9u);
+    EXPECT_EQ(signedRegionSize(maxSignedRegionSize - 5, std::nullopt), maxSignedRegionSize);
+}
+
+// ---- Library: keys and signatures ----
+
+TEST(PackSigningKey, SignedPackagesVerifyOnEverySupportedCurveInEveryForm) {
+    ASSERT_EQ(supportedCurveNames().size(), 11u);
+    const Bytes region =
+        concat({record(PayloadRecord, zipStart), record(MetadataRecord, metadataData("{}"))});
+    const std::pair<LengthForm, std::size_t> forms[] = {
+        {LengthForm::Long81, 3}, {LengthForm::Long82, 4}, {LengthForm::Long83, 5}, {LengthForm::Shortest, 0}};
+    for (const std::string& curve : supportedCurveNames()) {
+        SCOPED_TRACE(curve);
+        SigningKey key = SigningKey::generate(curve);
+        EXPECT_EQ(key.curveName(), curve);
+        for (const auto& [form, headerSize] : forms) {
+            Bytes package = signedPackage(key, region, form);
+            std::optional<ParsedPackage> parsed = parsePackage(package);
+            ASSERT_TRUE(parsed);
+            EXPECT_EQ(parsed->magic, toBytes("VORKSF"));
+            EXPECT_EQ(parsed->type, 0);
+            EXPECT_EQ(parsed->region, region);
+            if (headerSize != 0) {
+                EXPECT_EQ(parsed->blockHeader.size(), headerSize);
+            }
+            ASSERT_TRUE(integerLengths(parsed->blockContent)) << "content is not r and s";
+            Bytes strictDer = reencodeSignature(parsed->block(), LengthForm::Shortest);
+            EXPECT_TRUE(opensslVerifies(key.publicKeyDer(), region, strictDer));
+            EXPECT_FALSE(opensslVerifies(key.publicKeyDer(), concat({region, {0}}), strictDer));
+        }
+    }
+}
+
+TEST(PackSigningKey, SignDigestRefusesADigestThatIsNot32Bytes) {
+    SigningKey key = SigningKey::generate("secp256r1");
+    EXPECT_THROW(key.signDigest(Bytes(31)), PackError);
+    EXPECT_THROW(key.signDigest(Bytes(64)), PackError);
+}
+
+TEST(PackSigningKey, PublicKeyPemAndDerDescribeTheSameKey) {
+    SigningKey key = SigningKey::generate("brainpoolP384r1");
+    std::string pem = key.publicKeyPem();
+    EXPECT_EQ(pem.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  BIO_free);
+    PkeyPtr fromPem(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(fromPem);
+    unsigned char* der = nullptr;
+    int length = i2d_PUBKEY(fromPem.get(), &der);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(Bytes(der, der + length), key.publicKeyDer());
+    OPENSSL_free(der);
+}
+
+class PackKeyFileTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path write(const std::string& name, const Bytes& bytes) {
+        spkg_test::writeFile(dir / name, bytes);
+        return dir / name;
+    }
+    fs::path write(const std::string& name, const std::string& text) { return write(name, toBytes(text)); }
+};
+
+TEST_F(PackKeyFileTest, LoadsPkcs8AndSec1KeysInPemAndDer) {
+    SigningKey original = SigningKey::generate("secp384r1");
+    PkeyPtr pkey = parsePem(original.privateKeyPem());
+    ASSERT_TRUE(pkey);
+    const std::pair<const char*, std::string> files[] = {
+        {"pkcs8.pem", original.privateKeyPem()},
+        {"sec1.pem", writtenKey([&](BIO* bio) {
+             return PEM_write_bio_PrivateKey_traditional(bio, pkey.get(), nullptr, nullptr, 0, nullptr,
+                                                         nullptr);
+         })},
+        {"pkcs8.der", writtenKey([&](BIO* bio) {
+             return i2d_PKCS8PrivateKey_bio(bio, pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+         })},
+        {"sec1.der", writtenKey([&](BIO* bio) { return i2d_PrivateKey_bio(bio, pkey.get()); })},
+    };
+    for (const auto& [name, text] : files) {
+        SCOPED_TRACE(name);
+        SigningKey loaded = SigningKey::load(write(name, text));
+        EXPECT_EQ(loaded.publicKeyDer(), original.publicKeyDer());
+        EXPECT_EQ(loaded.curveName(), "secp384r1");
+        Bytes digest = sha256(toBytes(name));
+        Bytes signature = loaded.signDigest(digest);
+        EXPECT_TRUE(opensslVerifies(original.publicKeyDer(), toBytes(name), signature));
+    }
+}
+
+TEST_F(PackKeyFileTest, LoadRefusesKeysThatCannotSignPackages) {
+    SigningKey p256 = SigningKey::generate("secp256r1");
+    const std::pair<const char*, std::string> refused[] = {
+        {"public.pem", p256.publicKeyPem()},
+        {"rsa.pem", rsaKeyPem()},
+        {"ed25519.pem", ed25519KeyPem()},
+        {"secp160r1.pem", SigningKey::generate("secp160r1").privateKeyPem()},
+        {"sect163k1.pem", SigningKey::generate("sect163k1").privateKeyPem()},
+        {"encrypted.pem", encryptedKeyPem(p256)},
+        {"garbage.pem", "not a key\n"},
+        {"empty.pem", ""},
+    };
+    for (const auto& [name, text] : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(SigningKey::load(write(name, text)), PackError);
+    }
+    EXPECT_THROW(SigningKey::load(dir / "missing.pem"), PackError);
+}
+
+// ---- spkg-pack ----
+
+/// A folder with a key, a payload and metadata for spkg-pack, and an output folder that must stay
+/// empty whenever the tool refuses.
+class PackToolTest : public ::testing::Test {
+public:
+    TempDir dir;
+    fs::path out = dir / "out";
+    fs::path package = out / "package.spkg";
+    SigningKey key = SigningKey::generate("secp256r1");
+    fs::path keyFile = dir / "key.pem";
+    fs::path payload = dir / "payload.zip";
+    fs::path metadata = dir / "metadata.json";
+
+    void SetUp() override {
+        fs::create_directory(out);
+        spkg_test::writeFile(keyFile, toBytes(key.privateKeyPem()));
+        spkg_test::writeFile(payload, concat({zipStart, toBytes("rest of the archive")}));
+        spkg_test::writeFile(metadata, toBytes(R"({"version":"1.2.3"})"));
+    }
+
+    spkg_test::ProcessResult pack(const std::vector<std::string>& args,
+                                  const spkg_test::ProcessOptions& options = {}) {
+        std::vector<std::string> argv{spkg_test::packTool().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return spkg_test::runProcess(argv, options);
+    }
+
+    spkg_test::ProcessResult packAll() {
+        return pack({"-k", keyFile, "-p", payload, "-m", metadata, "-o", package});
+    }
+
+    std::vector<std::string> outputFolderEntries() const {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(out)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    /// Checks that the package is the expected region under a signature that OpenSSL accepts.
+    void expectSignedPackageOf(const Bytes& expectedRegion, const SigningKey& signer) {
+        std::optional<ParsedPackage> parsed = parsePackage(spkg_test::readFile(package));
+        ASSERT_TRUE(parsed) << "the package cannot be split";
+        EXPECT_EQ(parsed->magic, toBytes("VORKSF"));
+        EXPECT_EQ(parsed->type, 0);
+        EXPECT_EQ(parsed->region, expectedRegion);
+        EXPECT_TRUE(integerLengths(parsed->blockContent));
+        EXPECT_EQ(reencodeSignature(parsed->block(), LengthForm::Shortest), parsed->block())
+            << "the signature block is not in its shortest form";
+        EXPECT_TRUE(opensslVerifies(signer.publicKeyDer(), expectedRegion, parsed->block()));
+    }
+};
+
+TEST_F(PackToolTest, WritesTheMinimalPackageByteForByte) {
+    spkg_test::writeFile(payload, zipStart);
+    spkg_test::writeFile(metadata, toBytes("{}"));
+    const Bytes region = fromHex("00"
+                                 "04000000"
+                                 "504B0304"
+                                 "01"
+                                 "04000000"
+                                 "0100"
+                                 "7B7D");
+    // r and s are random, so their encodings take 31 to 33 bytes; repeat until both take 32, the
+    // case whose layout is fixed to the byte (offsets 0 to 94).
+    bool sawMinimal = false;
+    for (int attempt = 0; attempt < 100 && !sawMinimal; ++attempt) {
+        spkg_test::ProcessResult result = packAll();
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, "");
+        Bytes bytes = spkg_test::readFile(package);
+        std::optional<ParsedPackage> parsed = parsePackage(bytes);
+        ASSERT_TRUE(parsed);
+        auto lengths = integerLengths(parsed->blockContent);
+        ASSERT_TRUE(lengths);
+        EXPECT_EQ(bytes.size(), 7 + 2 + 4 + lengths->first + lengths->second + 18);
+        if (*lengths != std::make_pair(std::size_t{32}, std::size_t{32})) {
+            continue;
+        }
+        sawMinimal = true;
+        ASSERT_EQ(bytes.size(), 95u);
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 11), fromHex("564F524B5346"
+                                                                    "00"
+                                                                    "3044"
+                                                                    "0220"));
+        EXPECT_EQ(Bytes(bytes.begin() + 43, bytes.begin() + 45), fromHex("0220"));
+        EXPECT_EQ(Bytes(bytes.begin() + 77, bytes.end()), region);
+        EXPECT_TRUE(
+            opensslVerifies(key.publicKeyDer(), region, Bytes(bytes.begin() + 7, bytes.begin() + 77)));
+    }
+    EXPECT_TRUE(sawMinimal) << "no signature with 32-byte r and s in 100 runs";
+    EXPECT_EQ(outputFolderEntries(), std::vector<std::string>{"package.spkg"});
+}
+
+TEST_F(PackToolTest, WithoutMetadataTheRegionIsThePayloadRecordAlone) {
+    spkg_test::ProcessResult result = pack({"--key", keyFile, "--payload", payload, "--output", package});
+    ASSERT_EQ(result.status, 0) << result.err;
+    expectSignedPackageOf(record(PayloadRecord, spkg_test::readFile(payload)), key);
+}
+
+TEST_F(PackToolTest, StreamsAPayloadOfSeveralPieces) {
+    // Sizes around the 1 MiB read piece, so that a piece boundary error shows in the region.
+    std::mt19937 random(42);
+    Bytes bigPayload = zipStart;
+    bigPayload.resize((3u << 20) + 17);
+    std::generate(bigPayload.begin() + 4, bigPayload.end(),
+                  [&] { return static_cast<unsigned char>(random()); });
+    spkg_test::writeFile(payload, bigPayload);
+    std::string json = "{" + std::string((1u << 20) + 1, ' ') + "}";
+    spkg_test::writeFile(metadata, toBytes(json));
+    spkg_test::ProcessResult result = packAll();
+    ASSERT_EQ(result.status, 0) << result.err;
+    expectSignedPackageOf(
+        concat({record(PayloadRecord, bigPayload), record(MetadataRecord, metadataData(json))}), key);
+}
+
+TEST_F(PackToolTest, SignsWithAKeyOnEverySupportedCurve) {
+    const Bytes region =
+        concat({record(PayloadRecord, spkg_test::readFile(payload)),
+                record(MetadataRecord, metadataData(spkg_test::toString(spkg_test::readFile(metadata))))});
+    for (const std::string& curve : supportedCurveNames()) {
+        SCOPED_TRACE(curve);
+        SigningKey curveKey = SigningKey::generate(curve);
+        spkg_test::writeFile(keyFile, toBytes(curveKey.privateKeyPem()));
+        spkg_test::ProcessResult result = packAll();
+        ASSERT_EQ(result.status, 0) << result.err;
+        expectSignedPackageOf(region, curveKey);
+    }
+}
+
+TEST_F(PackToolTest, ReplacesAnExistingPackage) {
+    spkg_test::writeFile(package, toBytes("old contents"));
+    spkg_test::ProcessResult result = packAll();
+    ASSERT_EQ(result.status, 0) << result.err;
+    expectSignedPackageOf(concat({record(PayloadRecord, spkg_test::readFile(payload)),
+                                  record(MetadataRecord, metadataData(R"({"version":"1.2.3"})"))}),
+                          key);
+    EXPECT_EQ(outputFolderEntries(), std::vector<std::string>{"package.spkg"});
+}
+
+TEST_F(PackToolTest, WritesToAPathWithoutAFolder) {
+    spkg_test::ProcessOptions inOut;
+    inOut.workingDirectory = out;
+    spkg_test::ProcessResult result = pack({"-k", keyFile, "-p", payload, "-o", "package.spkg"}, inOut);
+    ASSERT_EQ(result.status, 0) << result.err;
+    expectSignedPackageOf(record(PayloadRecord, spkg_test::readFile(payload)), key);
+}
+
+/// Makes `path` a sparse file of `size` bytes that begins with `head` and ends with `tail`.
+void writeSparse(const fs::path& path, std::uint64_t size, const Bytes& head, const Bytes& tail) {
+    spkg_test::writeFile(path, head);
+    fs::resize_file(path, size);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(size - tail.size()));
+    file.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+    file.close();
+    ASSERT_TRUE(file) << "cannot write the sparse file " << path;
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<void(PackToolTest&)> prepare;
+    const char* message; ///< a part of the one-line message expected after "spkg-pack: "
+
+    friend void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class PackToolRefusalTest : public PackToolTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(PackToolRefusalTest, RefusesWithOneLineAndLeavesNoFile) {
+    GetParam().prepare(*this);
+    spkg_test::ProcessResult result = packAll();
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("spkg-pack: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_FALSE(fs::exists(package));
+    EXPECT_TRUE(outputFolderEntries().empty());
+}
+
+void writePayload(PackToolTest& t, const Bytes& bytes) {
+    spkg_test::writeFile(t.payload, bytes);
+}
+void writeMetadata(PackToolTest& t, const std::string& text) {
+    spkg_test::writeFile(t.metadata, toBytes(text));
+}
+void writeKey(PackToolTest& t, const std::string& text) {
+    spkg_test::writeFile(t.keyFile, toBytes(text));
+}
+
+constexpr std::uint64_t twoGiB = std::uint64_t{1} << 31;
+// With the fixture's 23-byte payload and 19-byte metadata, the record headers and version take 17 bytes.
+
+const RefusalCase refusalCases[] = {
+    {"PayloadOfThreeBytes", [](PackToolTest& t) { writePayload(t, fromHex("504B03")); },
+     "is not a ZIP archive"},
+    {"EmptyPayload", [](PackToolTest& t) { writePayload(t, {}); }, "is not a ZIP archive"},
+    {"PayloadWithOtherSignature", [](PackToolTest& t) { writePayload(t, fromHex("504B0506000000")); },
+     "must begin with 50 4B 03 04"},
+    {"MetadataWithLineBreak", [](PackToolTest& t) { writeMetadata(t, "{}\n"); }, "is not a JSON object"},
+    {"MetadataWithLeadingBlank", [](PackToolTest& t) { writeMetadata(t, " {}"); }, "is not a JSON object"},
+    {"MetadataArray", [](PackToolTest& t) { writeMetadata(t, "[]"); }, "is not a JSON object"},
+    {"MetadataOneBrace", [](PackToolTest& t) { writeMetadata(t, "{"); }, "is not a JSON object"},
+    {"MetadataOneClosingBrace", [](PackToolTest& t) { writeMetadata(t, "}"); }, "is not a JSON object"},
+    {"EmptyMetadata", [](PackToolTest& t) { writeMetadata(t, ""); }, "is not a JSON object"},
+    {"PublicKey", [](PackToolTest& t) { writeKey(t, SigningKey::generate("secp256r1").publicKeyPem()); },
+     "is not an unencrypted EC private key"},
+    {"RsaKey", [](PackToolTest& t) { writeKey(t, rsaKeyPem()); }, "is not an unencrypted EC private key"},
+    {"Ed25519Key", [](PackToolTest& t) { writeKey(t, ed25519KeyPem()); },
+     "is not an unencrypted EC private key"},
+    {"EncryptedKey", [](PackToolTest& t) { writeKey(t, encryptedKeyPem(SigningKey::generate("secp256r1"))); },
+     "is not an unencrypted EC private key"},
+    {"UnsupportedPrimeCurve",
+     [](PackToolTest& t) { writeKey(t, SigningKey::generate("secp160r1").privateKeyPem()); },
+     "is on curve secp160r1, which is not supported"},
+    {"UnsupportedBinaryCurve",
+     [](PackToolTest& t) { writeKey(t, SigningKey::generate("sect163k1").privateKeyPem()); },
+     "is on curve sect163k1, which is not supported"},
+    {"MissingKey", [](PackToolTest& t) { fs::remove(t.keyFile); }, "cannot read key"},
+    {"MissingPayload", [](PackToolTest& t) { fs::remove(t.payload); }, "cannot open payload"},
+    {"MissingMetadata", [](PackToolTest& t) { fs::remove(t.metadata); }, "cannot open metadata"},
+    {"PayloadIsAFolder",
+     [](PackToolTest& t) {
+         fs::remove(t.payload);
+         fs::create_directory(t.payload);
+     },
+     "is not a regular file"},
+    {"RegionOfExactly2GiBByPayload",
+     [](PackToolTest& t) { writeSparse(t.payload, twoGiB - 5 - 7 - 19, zipStart, {}); },
+     "the signed region would be 2147483648 bytes"},
+    {"RegionOfExactly2GiBByMetadata",
+     [](PackToolTest& t) { writeSparse(t.metadata, twoGiB - 7 - 5 - 23, toBytes("{"), toBytes("}")); },
+     "the signed region would be 2147483648 bytes"},
+    {"PayloadBeyond4GiB",
+     [](PackToolTest& t) { writeSparse(t.payload, (std::uint64_t{1} << 32) + 1, zipStart, {}); },
+     "it must be below 2 GiB"},
+    {"OutputFolderMissing",
+     [](PackToolTest& t) {
+         fs::remove(t.out);
+         t.out = t.out.parent_path() / "elsewhere";
+         fs::create_directory(t.out);
+         t.package = t.out / "missing" / "package.spkg";
+     },
+     "cannot create a temporary file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PackToolRefusalTest, ::testing::ValuesIn(refusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PackToolTest, RefusesToReplaceAFolderAndRemovesItsTemporaryFile) {
+    fs::create_directory(package);
+    spkg_test::writeFile(package / "inside", toBytes("x"));
+    spkg_test::ProcessResult result = packAll();
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err.rfind("spkg-pack: cannot write", 0), 0u) << result.err;
+    EXPECT_EQ(outputFolderEntries(), std::vector<std::string>{"package.spkg"});
+    EXPECT_TRUE(fs::is_directory(package));
+}
+
+TEST_F(PackToolTest, CommandLineErrorsExitWithOne) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::string k = keyFile, p = payload, o = package;
+    const Case cases[] = {
+        {{}, "spkg-pack: missing required option -k/--key, -p/--payload, -o/--output"},
+        {{"-k", k, "-p", p}, "spkg-pack: missing required option -o/--output"},
+        {{"-k", k, "-p", p, "-o"}, "spkg-pack: "}, // the parser words a value missing at the end
+        {{"-k", k, "-p", p, "-o", o, "--bogus"}, "spkg-pack: Unknown flag or argument --bogus"},
+        {{"-k", k, "-p", p, "-o", o, "-x"}, "spkg-pack: Unknown flag or argument -x"},
+        {{"-k", k, "-p", p, "-o", o, "stray"}, "spkg-pack: Too many positional arguments provided"},
+        {{"-ko", k, "-p", p}, "spkg-pack: Missing argument for -k"},
+        {{"-k", k, "-p", p, "-o", ""}, "spkg-pack: an empty path was given"},
+        {{"-k", k, "-p", p, "-m", "", "-o", o}, "spkg-pack: an empty path was given"},
+    };
+    for (const Case& c : cases) {
+        spkg_test::ProcessResult result = pack(c.args);
+        SCOPED_TRACE(result.err);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind(c.message, 0), 0u);
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+        EXPECT_TRUE(outputFolderEntries().empty());
+    }
+}
+
+TEST_F(PackToolTest, HelpAndVersionGoToStandardOutput) {
+    spkg_test::ProcessResult help = pack({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage: spkg-pack [-h] [-v] [-k VALUE] [-p VALUE] [-m VALUE] [-o VALUE]\n", 0),
+              0u)
+        << help.out;
+    for (const char* line : {"  -k VALUE, --key VALUE\n", "  -p VALUE, --payload VALUE\n",
+                             "  -m VALUE, --metadata VALUE\n", "  -o VALUE, --output VALUE\n"}) {
+        EXPECT_NE(help.out.find(line), std::string::npos) << line;
+    }
+    // Help wins over an otherwise complete command line, which then writes nothing.
+    EXPECT_EQ(pack({"-k", keyFile, "-p", payload, "-o", package, "-h"}).status, 0);
+    EXPECT_FALSE(fs::exists(package));
+
+    spkg_test::ProcessResult version = pack({"-v"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex(R"([0-9]+\.[0-9]+\.[0-9]+\n)"))) << version.out;
+}
+
+} // namespace
