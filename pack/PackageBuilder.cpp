@@ -140,6 +140,9 @@ const SupportedCurve* findSupportedCurve(const std::string& opensslName) {
 
 Bytes readSmallFile(const std::filesystem::path& path, std::uintmax_t limit, const std::string& role) {
     std::error_code error;
+    if (std::filesystem::exists(path, error) && !std::filesystem::is_regular_file(path, error)) {
+        throw PackError(role + " " + inQuotes(path) + " is not a regular file");
+    }
     std::uintmax_t size = std::filesystem::file_size(path, error);
     if (error) {
         throw PackError("cannot read " + role + " " + inQuotes(path) + ": " + error.message());

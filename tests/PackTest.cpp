@@ -610,6 +610,12 @@ const RefusalCase refusalCases[] = {
          fs::create_directory(t.payload);
      },
      "is not a regular file"},
+    {"KeyIsAFolder",
+     [](PackToolTest& t) {
+         fs::remove(t.keyFile);
+         fs::create_directory(t.keyFile);
+     },
+     "is not a regular file"},
     {"RegionOfExactly2GiBByPayload",
      [](PackToolTest& t) { writeSparse(t.payload, twoGiB - 5 - 7 - 19, zipStart, {}); },
      "the signed region would be 2147483648 bytes"},
