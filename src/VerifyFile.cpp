@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
+#include <unistd.h>
 #include <vector>
 
 namespace Korvane::Tavrosk {
@@ -71,8 +73,7 @@ std::size_t signatureBlockSize(std::array<unsigned char, blockHeaderBytes> head)
 } // namespace
 
 int VerifyFile::verify(const std::filesystem::path& packagePath, const std::filesystem::path& keyPath) {
-    packageFile.open(packagePath, std::ios::in | std::ios::binary);
-    if (!packageFile.is_open()) {
+    if (!openPackage(packagePath)) {
         return PackageUnreadable;
     }
     std::array<char, packageMagic.size()> magic{};
@@ -91,6 +92,35 @@ int VerifyFile::verify(const std::filesystem::path& packagePath, const std::file
         return RecordsInvalid;
     }
     return Genuine;
+}
+
+bool VerifyFile::openPackage(const std::filesystem::path& packagePath) {
+    const int descriptor = ::open(packagePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        packageFile.setstate(std::ios::failbit);
+        return false;
+    }
+    if (::fstat(descriptor, &openedIdentity) != 0) {
+        ::close(descriptor);
+        packageFile.setstate(std::ios::failbit);
+        return false;
+    }
+    // The buffer owns the descriptor from here on and closes it when it ends.
+    packageBuffer =
+        std::make_unique<__gnu_cxx::stdio_filebuf<char>>(descriptor, std::ios::in | std::ios::binary);
+    packageFile.rdbuf(packageBuffer.get());
+    return true;
+}
+
+bool VerifyFile::packageUnchanged() const {
+    struct stat now {};
+    if (!packageBuffer || ::fstat(packageBuffer->fd(), &now) != 0) {
+        return false;
+    }
+    const struct stat& then = openedIdentity;
+    return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+           now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
 
 int VerifyFile::verifySignatureType0(const std::filesystem::path& keyPath) {

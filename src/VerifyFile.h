@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
-#include <fstream>
+#include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <sys/stat.h>
 
 namespace Korvane::Tavrosk {
 
@@ -40,6 +43,9 @@ public:
     bool outputPayload(std::ostream& out);
     /// Copies any region of the package to `out`. False on a short read or a failed `out`.
     bool copyFile(std::ostream& out, const FilePositions& region);
+    /// Whether the open package is still the file, with the contents, that verify() opened: same
+    /// device, inode, size, modification and change times. False when no package is open.
+    bool packageUnchanged() const;
 
     /// The signature step of verify(): 0, 2, 3 or 4.
     int verifySignatureType0(const std::filesystem::path& keyPath);
@@ -51,8 +57,13 @@ public:
 private:
     /// Whether the region holds at least "{}": a text that begins with "{" and ends with "}".
     bool isJsonObjectText(const FilePositions& text);
+    /// Opens the package and notes its identity; false when it cannot be opened.
+    bool openPackage(const std::filesystem::path& packagePath);
 
-    std::ifstream packageFile;
+    /// The package is read through its descriptor, so that its identity can be checked again.
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> packageBuffer;
+    std::istream packageFile{nullptr};
+    struct stat openedIdentity {};
     std::optional<FilePositions> signedRegion;
     std::optional<FilePositions> metadataRegion;
     std::optional<FilePositions> payloadRegion;

@@ -75,7 +75,7 @@ private:
         if (!std::cout.good()) {
             return fail("metadata", "standard output", std::strerror(errnoOr(EIO)));
         }
-        return copied || fail("metadata", "standard output", "the package could not be read again");
+        return checkCopy(copied, "metadata", "standard output");
     }
 
     bool toFile(std::string_view what, std::string_view destination, std::ios::openmode mode, Copy copy) {
@@ -94,7 +94,18 @@ private:
         if (out.fail()) {
             return fail(what, destination, std::strerror(errnoOr(EIO)));
         }
-        return copied || fail(what, destination, "the package could not be read again");
+        return checkCopy(copied, what, destination);
+    }
+
+    /// After a destination is complete: was everything read back, from the very file verified?
+    bool checkCopy(bool copied, std::string_view what, std::string_view destination) {
+        if (!copied) {
+            return fail(what, destination, "the package could not be read again");
+        }
+        if (!verifier.packageUnchanged()) {
+            return fail(what, destination, "the package changed during extraction");
+        }
+        return true;
     }
 
     static int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 namespace Pack = Korvane::Tavrosk::Pack;
@@ -191,6 +195,51 @@ TEST_F(ExtractionTest, FailedPayloadRemovesAnOverwrittenMetadataFile) {
     const ProcessResult result = run("full.spkg", {"-m", "meta.json", "-o", "nodir/x.zip"});
     EXPECT_EQ(result.status, 6);
     EXPECT_FALSE(exists("meta.json"));
+}
+
+} // namespace
+
+namespace {
+
+// The package is rewritten in place after its signature was checked, while the tool is held
+// writing metadata into a FIFO: the payload must not be extracted, and the run ends in 6.
+TEST(ExtractionRewriteTest, PackageRewrittenDuringExtractionGivesSix) {
+    TempDir dir;
+    const Pack::SigningKey key = Pack::SigningKey::generate("prime256v1");
+    writeFile(dir / "key.pem", toBytes(key.publicKeyPem()));
+    // Larger than a pipe's buffer, so that the tool blocks in its write until the test reads.
+    const std::string bigJson = "{" + std::string(4 * 1024 * 1024, ' ') + "}";
+    Bytes region = Pack::record(Pack::PayloadRecord, {0x50, 0x4B, 0x03, 0x04, 'o', 'k'});
+    const std::size_t payloadEndFromBack = bigJson.size() + 2 + 5 + 1; // the payload's last byte
+    const Bytes metadata = Pack::record(Pack::MetadataRecord, Pack::metadataData(bigJson));
+    region.insert(region.end(), metadata.begin(), metadata.end());
+    const Bytes package = Pack::signedPackage(key, region);
+    writeFile(dir / "pkg", package);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    std::size_t metadataRead = 0;
+    ProcessOptions options;
+    options.workingDirectory = dir.path();
+    options.whileRunning = [&] {
+        // Opening the reading end returns once the tool, past verification, opened the writing end.
+        const int fifo = ::open((dir / "fifo").c_str(), O_RDONLY);
+        ASSERT_GE(fifo, 0);
+        const int file = ::open((dir / "pkg").c_str(), O_WRONLY);
+        const char changed = 'X';
+        EXPECT_EQ(::pwrite(file, &changed, 1, static_cast<off_t>(package.size() - payloadEndFromBack)), 1);
+        ::close(file);
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(fifo, buffer, sizeof buffer)) > 0;) {
+            metadataRead += static_cast<std::size_t>(n);
+        }
+        ::close(fifo);
+    };
+    const ProcessResult result = runVerify({"pkg", "key.pem", "-m", "fifo", "-o", "payload.zip"}, options);
+    EXPECT_EQ(result.status, 6);
+    EXPECT_EQ(result.err, "Could not write metadata to fifo: the package changed during extraction\n");
+    EXPECT_EQ(metadataRead, bigJson.size());
+    EXPECT_FALSE(std::filesystem::exists(dir / "payload.zip"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "fifo")) << "only regular files are removed";
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
@@ -333,6 +334,22 @@ TEST_F(VerifyFileTest, SignedRegionOf2GiBIsRefusedBeforeHashing) {
     VerifyFile justBelow;
     std::filesystem::resize_file(dir / "package", start + (std::uintmax_t{1} << 31) - 1);
     EXPECT_EQ(justBelow.verify(dir / "package", keyPath), 4) << "hashed, and the zeros do not match";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(VerifyFileTest, NoticesAPackageRewrittenInPlace) {
+    EXPECT_FALSE(verifier.packageUnchanged()) << "no package open yet";
+    ASSERT_EQ(verifySigned(payload()), 0);
+    EXPECT_TRUE(verifier.packageUnchanged());
+    {
+        std::fstream file(dir / "package", std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(-1, std::ios::end);
+        file.put('\x04');
+    }
+    EXPECT_FALSE(verifier.packageUnchanged()) << "same bytes written back still change the times";
 }
 
 } // namespace

@@ -32,11 +32,13 @@ struct Pipe {
         closeWrite();
     }
     void closeRead() {
-        if (read >= 0) ::close(read);
+        if (read >= 0)
+            ::close(read);
         read = -1;
     }
     void closeWrite() {
-        if (write >= 0) ::close(write);
+        if (write >= 0)
+            ::close(write);
         write = -1;
     }
 };
@@ -49,11 +51,13 @@ void drain(Pipe& out, Pipe& err, ProcessResult& result) {
     char buffer[65536];
     while (open > 0) {
         if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         }
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
             ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
@@ -77,8 +81,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.stdoutFile) {
-        posix_spawn_file_actions_addopen(&actions, 1, options.stdoutFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 1, options.stdoutFile->c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     } else {
         posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     }
@@ -99,6 +103,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     }
     out.closeWrite();
     err.closeWrite();
+    if (options.whileRunning) {
+        options.whileRunning();
+    }
     ProcessResult result;
     drain(out, err, result);
     int status = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct ProcessOptions {
     std::optional<std::filesystem::path> workingDirectory;
     /// When set, standard output goes to this file (for instance /dev/full) instead of being captured.
     std::optional<std::filesystem::path> stdoutFile;
+    /// Called once the process has started, before its output is read: for a test that acts on
+    /// files while the process waits (standard error must not exceed a pipe's buffer meanwhile).
+    std::function<void()> whileRunning;
 };
 
 /// Runs argv[0] (searched on PATH when it has no slash) with the arguments, standard input from
