@@ -1,0 +1,50 @@
+/// Helpers shared by the fuzz targets: an in-memory package file and the checks of an extraction.
+#pragma once
+
+#include "VerifyFile.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Korvane::Tavrosk::Fuzz {
+
+/// A file that lives in memory only (memfd), reachable by a path, rewritten for every input.
+class MemoryFile {
+public:
+    /// Creates the empty file; aborts when the system cannot.
+    MemoryFile();
+    ~MemoryFile();
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+
+    /// Replaces the file's whole content with the bytes; aborts when a write fails.
+    void replaceWith(const std::uint8_t* data, std::size_t size);
+    /// The path under which the file can be opened again, with its own file position.
+    const std::filesystem::path& path() const { return filePath; }
+
+private:
+    int descriptor;
+    std::filesystem::path filePath;
+};
+
+/// What a genuine package gave out: the metadata's JSON text (when it has metadata) and the payload.
+struct Extracted {
+    std::optional<std::string> metadata;
+    std::string payload;
+};
+
+/// Extracts both parts of a package that verify() found genuine into memory; aborts when an
+/// extraction fails or gives out something that a genuine package cannot hold.
+Extracted extractGenuine(VerifyFile& verifier);
+
+/// The fuzzing build's key directory followed by the file name.
+std::filesystem::path keyFile(std::string_view name);
+
+/// Prints the message on standard error and aborts, so that libFuzzer keeps the input.
+[[noreturn]] void fail(std::string_view message);
+
+} // namespace Korvane::Tavrosk::Fuzz

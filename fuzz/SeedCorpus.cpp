@@ -1,0 +1,145 @@
+// Writes the seed corpora of the fuzz targets with the test-side package builder.
+//
+// Usage: spkg_fuzz_seeds SIGNING_KEY.pem OUTDIR
+// Writes OUTDIR/command_line/, OUTDIR/package/ (packages signed with the key) and
+// OUTDIR/signed_records/ (signed regions alone), then OUTDIR/stamp.
+
+#include "PackageBuilder.h"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace Pack = Korvane::Tavrosk::Pack;
+using Pack::Bytes;
+
+namespace {
+
+void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+Bytes text(const std::string& value) {
+    return Bytes(value.begin(), value.end());
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes joined;
+    for (const Bytes& part : parts) {
+        joined.insert(joined.end(), part.begin(), part.end());
+    }
+    return joined;
+}
+
+/// Argument vectors, each piece ended by a NUL byte.
+std::vector<Bytes> commandLines() {
+    const std::vector<std::vector<std::string>> vectors = {
+        {"spkg-verify"},
+        {"/usr/bin/spkg-verify", "-h"},
+        {"spkg-verify", "--version"},
+        {"./spkg-verify", "package.spkg", "key.pem"},
+        {"spkg-verify", "-m", "-", "-o", "payload.zip", "package.spkg", "key.pem"},
+        {"spkg-verify", "--metadata", "meta.json", "--output", "out.zip", "package.spkg", "key.der"},
+        {"spkg-verify", "-hv", "-o"},
+        {"spkg-verify", "-vm", "x", "a", "b", "c"},
+        {"spkg-verify", "--", "-", "--unknown"},
+    };
+    std::vector<Bytes> seeds;
+    for (const auto& arguments : vectors) {
+        Bytes seed;
+        for (const std::string& argument : arguments) {
+            seed.insert(seed.end(), argument.begin(), argument.end());
+            seed.push_back(0);
+        }
+        seed.pop_back();
+        seeds.push_back(seed);
+    }
+    return seeds;
+}
+
+/// Signed regions: well-formed ones and ones that each break one rule of the records.
+std::vector<Bytes> signedRegions() {
+    const Bytes zip = text("PK\x03\x04 a small archive");
+    const Bytes json = Pack::metadataData(R"({"version":"1.2.3","device":"k7"})");
+    return {
+        Pack::record(Pack::PayloadRecord, zip),
+        concat({Pack::record(Pack::PayloadRecord, zip), Pack::record(Pack::MetadataRecord, json)}),
+        concat({Pack::record(Pack::MetadataRecord, Pack::metadataData("{}")),
+                Pack::record(Pack::PayloadRecord, zip)}),
+        concat(
+            {Pack::record(Pack::PayloadRecord, text("not a zip")), Pack::record(Pack::PayloadRecord, zip)}),
+        concat({Pack::record(Pack::PayloadRecord, zip), Pack::record(Pack::MetadataRecord, json),
+                Pack::record(Pack::MetadataRecord, Pack::metadataData("{\"b\":2}"))}),
+        Pack::record(Pack::PayloadRecord, text("PK\x03")),
+        Pack::record(Pack::PayloadRecord, zip, 1000),
+        concat({Pack::record(Pack::PayloadRecord, zip),
+                Pack::record(Pack::MetadataRecord, Pack::metadataData("{}", 2))}),
+        concat({Pack::record(Pack::PayloadRecord, zip), Pack::record(Pack::MetadataRecord, text("\x01"))}),
+        concat({Pack::record(Pack::PayloadRecord, zip), Pack::record(2, text("?"))}),
+        concat({Pack::record(Pack::PayloadRecord, zip), text("\x01\x02")}),
+        Pack::record(Pack::MetadataRecord, json),
+        Bytes{},
+    };
+}
+
+/// Whole packages: each signed region in the usual form, then variations of the signature block.
+std::vector<Bytes> packages(const Pack::SigningKey& key, const std::vector<Bytes>& regions) {
+    std::vector<Bytes> seeds;
+    for (const Bytes& region : regions) {
+        seeds.push_back(Pack::signedPackage(key, region));
+    }
+    const Bytes& region = regions[1];
+    const Bytes signature = key.signDigest(Pack::sha256(region));
+    for (const auto form : {Pack::LengthForm::Long81, Pack::LengthForm::Long82, Pack::LengthForm::Long83}) {
+        seeds.push_back(Pack::assemble(Pack::reencodeSignature(signature, form), region));
+    }
+    seeds.push_back(
+        Pack::assemble(Pack::reencodeSignature(signature, Pack::LengthForm::Shortest, 3), region));
+    seeds.push_back(Pack::assemble(signature, region, 1));
+    Bytes tampered = Pack::signedPackage(key, region);
+    tampered.back() ^= 0x01;
+    seeds.push_back(tampered);
+    Bytes truncated = Pack::assemble(signature, Bytes{});
+    truncated.resize(truncated.size() - 10);
+    seeds.push_back(truncated);
+    seeds.push_back(text("VORKSF"));
+    return seeds;
+}
+
+void writeCorpus(const std::filesystem::path& folder, const std::vector<Bytes>& seeds) {
+    std::filesystem::create_directories(folder);
+    for (std::size_t index = 0; index < seeds.size(); ++index) {
+        writeFile(folder / ("seed-" + std::to_string(index)), seeds[index]);
+    }
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 3) {
+        std::cerr << "usage: spkg_fuzz_seeds SIGNING_KEY.pem OUTDIR" << std::endl;
+        return 1;
+    }
+    try {
+        const Pack::SigningKey key = Pack::SigningKey::load(argv[1]);
+        const std::filesystem::path out = argv[2];
+        const std::vector<Bytes> regions = signedRegions();
+        writeCorpus(out / "command_line", commandLines());
+        writeCorpus(out / "signed_records", regions);
+        writeCorpus(out / "package", packages(key, regions));
+        writeFile(out / "stamp", Bytes{});
+    } catch (const std::exception& error) {
+        std::cerr << "spkg_fuzz_seeds: " << error.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
