@@ -26,7 +26,9 @@ die() {
     exit 1
 }
 
-[ $# -eq 1 ] && [ -n "$1" ] || die "usage: make-test-keys.sh OUTDIR"
+if [ $# -ne 1 ] || [ -z "$1" ]; then
+    die "usage: make-test-keys.sh OUTDIR"
+fi
 command -v openssl >/dev/null 2>&1 || die "the openssl command-line tool is not installed"
 
 out="$1"

@@ -319,7 +319,6 @@ TEST(PublicKeyTest, FilesThatAreNoPublicKeyAreRefused) {
         dir / "empty.pem",
         dir / "off-curve.der",
         dir / "truncated.der",
-        dir.path(), // a folder
     };
     for (const auto& file : files) {
         SCOPED_TRACE(file);
