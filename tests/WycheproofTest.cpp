@@ -1,6 +1,7 @@
 // Runs the Wycheproof ECDSA / SHA-256 / DER vectors through the verifier's call sequence:
 // load the key file, ask for ECDSA, export the curve and point, hash the message, verify.
 
+#include "Wycheproof.h"
 #include "Crypto.h"
 #include "CryptoException.h"
 #include "PublicKey.h"
@@ -19,81 +20,12 @@
 #include <vector>
 
 using namespace Korvane::Tavrosk;
+using spkg_test::acceptedNonCanonical;
 using spkg_test::Bytes;
 using spkg_test::fromHex;
+using Vector = spkg_test::WycheproofVector;
 
 namespace {
-
-struct Vector {
-    std::string sourceFile;
-    int tcId = 0;
-    std::string curve;
-    std::string publicKeyDer; // hex
-    Bytes message;
-    Bytes signature;
-    std::string result; // valid | invalid | acceptable
-    std::string flags;
-};
-
-/// Invalid rows whose signatures are non-minimal or sign-bit-free encodings of a correct (r, s):
-/// the library reads INTEGERs leniently and accepts them. Each must verify, so that a change in
-/// that leniency shows up here.
-const std::set<std::pair<std::string, int>>& acceptedNonCanonical() {
-    static const std::set<std::pair<std::string, int>> rows = [] {
-        const std::pair<const char*, std::vector<int>> perFile[] = {
-            {"ecdsa_secp192r1_sha256_test.json", {6, 8, 9, 67, 68, 84, 114, 115, 128}},
-            {"ecdsa_secp224r1_sha256_test.json", {7, 8, 66, 67, 83, 113, 114, 127}},
-            {"ecdsa_secp256r1_sha256_test.json", {6, 8, 9, 67, 68, 84, 114, 115, 128}},
-            {"ecdsa_secp384r1_sha256_test.json", {6, 8, 9, 67, 68, 84, 113, 114, 127}},
-            {"ecdsa_secp192k1_sha256_test.json", {6, 8, 9, 67, 68, 84, 113, 114, 127}},
-            {"ecdsa_secp224k1_sha256_test.json", {6, 8, 9, 67, 68, 84, 114, 115, 128}},
-            {"ecdsa_secp256k1_sha256_test.json", {6, 8, 9, 67, 68, 84, 113, 114, 127}},
-            {"ecdsa_brainpoolP256r1_sha256_test.json", {7, 8, 66, 67, 83, 113, 114, 127}},
-        };
-        std::set<std::pair<std::string, int>> all;
-        for (const auto& [file, ids] : perFile) {
-            for (int id : ids) {
-                all.emplace(file, id);
-            }
-        }
-        return all;
-    }();
-    return rows;
-}
-
-std::vector<std::string> splitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
-        fields.push_back(line.substr(start, tab - start));
-    }
-    fields.push_back(line.substr(start));
-    return fields;
-}
-
-/// Reads the table; fails the current test on a malformed line.
-std::vector<Vector> readVectors(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::vector<Vector> vectors;
-    std::string line;
-    if (!std::getline(in, line) ||
-        line.rfind("source_file\ttcId\tcurve\tpublic_key_der\tmsg\tsig\tresult", 0) != 0) {
-        ADD_FAILURE() << "unexpected header in " << path;
-        return vectors;
-    }
-    for (int lineNumber = 2; std::getline(in, line); ++lineNumber) {
-        const std::vector<std::string> f = splitTabs(line);
-        if (f.size() != 8) {
-            ADD_FAILURE() << path << ":" << lineNumber << ": " << f.size() << " fields";
-            continue;
-        }
-        vectors.push_back({f[0], std::stoi(f[1]), f[2], f[3], fromHex(f[4]), fromHex(f[5]), f[6], f[7]});
-    }
-    if (in.bad()) {
-        ADD_FAILURE() << "error reading " << path;
-    }
-    return vectors;
-}
 
 enum class Outcome { Verified, NotVerified, Threw, KeyRefused };
 
@@ -151,11 +83,11 @@ bool acceptable(const Vector& vector, Outcome outcome) {
 }
 
 TEST(WycheproofTest, EcdsaSha256DerVectors) {
-    const std::filesystem::path table = spkg_test::wycheproofDir() / "ecdsa_sha256_der.tsv";
+    const std::filesystem::path table = spkg_test::wycheproofTable();
     if (!std::filesystem::exists(table)) {
         GTEST_SKIP() << "Wycheproof vectors not found at " << table << ": not run";
     }
-    const std::vector<Vector> vectors = readVectors(table);
+    const std::vector<Vector> vectors = spkg_test::readWycheproofVectors(table);
     ASSERT_EQ(vectors.size(), 3752u) << "rows read from " << table;
 
     const spkg_test::TempDir dir;

@@ -1,0 +1,71 @@
+// The Wycheproof vectors through the whole tool: each row becomes a package (magic, type byte,
+// the row's signature, the row's message as the signed region) checked against the row's key.
+// No message in the table is a valid record list, so a signature that verifies ends in 5.
+#include "Process.h"
+#include "TestData.h"
+#include "Wycheproof.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+namespace {
+
+using spkg_test::acceptedNonCanonical;
+using spkg_test::Bytes;
+using spkg_test::WycheproofVector;
+
+bool expectedStatus(const WycheproofVector& row, int status) {
+    const bool listed = acceptedNonCanonical().count({row.sourceFile, row.tcId}) != 0;
+    if (row.result == "valid" || listed) {
+        return status == 5;
+    }
+    return status == 3 || status == 4;
+}
+
+TEST(WycheproofToolTest, EveryRowEndsInItsStatus) {
+    const std::filesystem::path table = spkg_test::wycheproofTable();
+    if (!std::filesystem::exists(table)) {
+        GTEST_SKIP() << "Wycheproof vectors not found at " << table << ": not run";
+    }
+    const std::vector<WycheproofVector> rows = spkg_test::readWycheproofVectors(table);
+    ASSERT_EQ(rows.size(), 3752u);
+
+    const spkg_test::TempDir dir;
+    std::map<std::string, std::string> keyFiles;      // hex DER -> file name
+    std::map<std::string, std::map<int, int>> counts; // result column -> status -> rows
+    std::ostringstream failures;
+    int failureCount = 0;
+    const Bytes header = {'V', 'O', 'R', 'K', 'S', 'F', 0x00};
+    for (const WycheproofVector& row : rows) {
+        auto [key, added] = keyFiles.try_emplace(row.publicKeyDer, "key" + std::to_string(keyFiles.size()));
+        if (added) {
+            spkg_test::writeFile(dir / key->second, spkg_test::fromHex(row.publicKeyDer));
+        }
+        Bytes package = header;
+        package.insert(package.end(), row.signature.begin(), row.signature.end());
+        package.insert(package.end(), row.message.begin(), row.message.end());
+        spkg_test::writeFile(dir / "package", package);
+
+        spkg_test::ProcessOptions options;
+        options.workingDirectory = dir.path();
+        const spkg_test::ProcessResult result = spkg_test::runVerify({"package", key->second}, options);
+        ++counts[row.result][result.status];
+        if (!expectedStatus(row, result.status) && ++failureCount <= 40) {
+            failures << "  " << row.sourceFile << " tcId " << row.tcId << " (" << row.result << ", "
+                     << row.flags << "): status " << result.status << " " << result.err << "\n";
+        }
+    }
+    std::ostringstream summary;
+    for (const auto& [expected, statuses] : counts) {
+        for (const auto& [status, count] : statuses) {
+            summary << "  " << expected << " -> " << status << ": " << count << "\n";
+        }
+    }
+    EXPECT_EQ(failureCount, 0) << "rows with the wrong status (first 40):\n"
+                               << failures.str() << "statuses by expected result:\n"
+                               << summary.str();
+}
+
+} // namespace
