@@ -10,14 +10,12 @@ ensure_packages "${host_packages[@]}"
 quietly "$project_root/scripts/fetch-mbedtls.sh"
 
 dir="$project_root/build/sanitize"
-if [ ! -f "$dir/build.ninja" ]; then
-    quietly cmake -S "$project_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DSPKG_SANITIZE=ON -DSPKG_WARNINGS_AS_ERRORS=ON
-fi
+# Optimised (with debug information): the suite hashes up to 2 GiB, far too slow unoptimised.
+quietly cmake -S "$project_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSPKG_SANITIZE=ON -DSPKG_WARNINGS_AS_ERRORS=ON
 quietly ninja -C "$dir"
 
 # Abort (status 134 for a child process) rather than exit with a status a test might expect.
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
-export LSAN_OPTIONS="exitcode=23"
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
