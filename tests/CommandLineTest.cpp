@@ -1,4 +1,5 @@
 #include "CommandLine.h"
+#include "TestData.h"
 
 #include <gtest/gtest.h>
 
@@ -230,18 +231,7 @@ TEST_F(ToolCommandLine, GetYieldsNothingForAFlag) {
 
 TEST_F(ToolCommandLine, HelpTextListsEveryDeclarationByteForByte) {
     parse({});
-    EXPECT_EQ(helpText(commandLine),
-              "Usage: spkg-verify [-h] [-v] [-m VALUE] [-o VALUE] SecurePackage PublicKey\n"
-              "\n"
-              "Positional Arguments:\n"
-              "  SecurePackage\n"
-              "  PublicKey\n"
-              "\n"
-              "Arguments:\n"
-              "  -h, --help\n"
-              "  -v, --version\n"
-              "  -m VALUE, --metadata VALUE\n"
-              "  -o VALUE, --output VALUE\n");
+    EXPECT_EQ(helpText(commandLine), spkg_test::toolHelpText("spkg-verify"));
 }
 
 TEST_F(ToolCommandLine, HelpTextAfterAParseErrorCarriesTheApplicationName) {

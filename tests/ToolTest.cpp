@@ -18,20 +18,8 @@ using spkg_test::runVerify;
 const std::string missingPackage = "/nonexistent/spkg-tool-test/package.spkg";
 const std::string missingKey = "/nonexistent/spkg-tool-test/key.pem";
 
-// The help text for the tool's arguments, with `name` taken from the command's element 0.
 std::string helpText(const std::string& name) {
-    return "Usage: " + name +
-           " [-h] [-v] [-m VALUE] [-o VALUE] SecurePackage PublicKey\n"
-           "\n"
-           "Positional Arguments:\n"
-           "  SecurePackage\n"
-           "  PublicKey\n"
-           "\n"
-           "Arguments:\n"
-           "  -h, --help\n"
-           "  -v, --version\n"
-           "  -m VALUE, --metadata VALUE\n"
-           "  -o VALUE, --output VALUE\n";
+    return spkg_test::toolHelpText(name);
 }
 
 // The name the tool sees as its own: the file name of the binary that the test command starts.

@@ -11,9 +11,13 @@
 
 namespace spkg_test {
 
-std::filesystem::path testKeysDir() { return SPKG_TESTKEYS_DIR; }
+std::filesystem::path testKeysDir() {
+    return SPKG_TESTKEYS_DIR;
+}
 
-std::filesystem::path wycheproofDir() { return SPKG_WYCHEPROOF_DIR; }
+std::filesystem::path wycheproofDir() {
+    return SPKG_WYCHEPROOF_DIR;
+}
 
 std::vector<std::string> verifyCommand() {
     const char* command = std::getenv("SPKG_VERIFY_COMMAND");
@@ -28,7 +32,24 @@ std::vector<std::string> verifyCommand() {
     return words;
 }
 
-std::filesystem::path packTool() { return SPKG_PACK_PATH; }
+std::filesystem::path packTool() {
+    return SPKG_PACK_PATH;
+}
+
+std::string toolHelpText(const std::string& name) {
+    return "Usage: " + name +
+           " [-h] [-v] [-m VALUE] [-o VALUE] SecurePackage PublicKey\n"
+           "\n"
+           "Positional Arguments:\n"
+           "  SecurePackage\n"
+           "  PublicKey\n"
+           "\n"
+           "Arguments:\n"
+           "  -h, --help\n"
+           "  -v, --version\n"
+           "  -m VALUE, --metadata VALUE\n"
+           "  -o VALUE, --output VALUE\n";
+}
 
 Bytes readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -48,18 +69,25 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
     }
 }
 
-Bytes toBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes toBytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
-std::string toString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string toString(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 Bytes fromHex(const std::string& hex) {
     if (hex.size() % 2 != 0) {
         throw std::invalid_argument("odd number of hex digits");
     }
     auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         throw std::invalid_argument("not a hex digit");
     };
     Bytes bytes;

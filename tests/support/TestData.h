@@ -20,6 +20,9 @@ std::vector<std::string> verifyCommand();
 /// The path of spkg-pack built beside the tests.
 std::filesystem::path packTool();
 
+/// The help text of spkg-verify, byte for byte, with `name` as the application name.
+std::string toolHelpText(const std::string& name);
+
 /// Reads a whole file; fails the current test (and returns empty) when it cannot.
 Bytes readFile(const std::filesystem::path& path);
 /// Writes a whole file; fails the current test when it cannot.
