@@ -123,6 +123,12 @@ bool VerifyFile::packageUnchanged() const {
            now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
 
+bool VerifyFile::isPackageFile(const std::filesystem::path& path) const {
+    struct stat other {};
+    return packageBuffer && ::stat(path.c_str(), &other) == 0 && other.st_dev == openedIdentity.st_dev &&
+           other.st_ino == openedIdentity.st_ino;
+}
+
 int VerifyFile::verifySignatureType0(const std::filesystem::path& keyPath) {
     GroupAndPoint key;
     try {

@@ -46,6 +46,8 @@ public:
     /// Whether the open package is still the file, with the contents, that verify() opened: same
     /// device, inode, size, modification and change times. False when no package is open.
     bool packageUnchanged() const;
+    /// Whether `path` names the open package itself (the same device and inode).
+    bool isPackageFile(const std::filesystem::path& path) const;
 
     /// The signature step of verify(): 0, 2, 3 or 4.
     int verifySignatureType0(const std::filesystem::path& keyPath);

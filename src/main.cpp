@@ -80,6 +80,9 @@ private:
 
     bool toFile(std::string_view what, std::string_view destination, std::ios::openmode mode, Copy copy) {
         const std::filesystem::path path{std::string(destination)};
+        if (verifier.isPackageFile(path)) {
+            return fail(what, destination, "it is the package being extracted");
+        }
         errno = 0;
         std::ofstream out(path, mode | std::ios::trunc);
         if (!out.is_open()) {

@@ -190,6 +190,19 @@ TEST_F(ExtractionTest, UnwritableDestinationsGiveSixAndLeaveNoOutput) {
     }
 }
 
+TEST_F(ExtractionTest, RefusesToOverwriteThePackageItself) {
+    const Bytes before = readFile(dir / "full.spkg");
+    for (const std::string destination : {"full.spkg", "./full.spkg"}) {
+        const ProcessResult result = run("full.spkg", {"-o", destination});
+        EXPECT_EQ(result.status, 6);
+        EXPECT_EQ(result.err,
+                  "Could not write payload to " + destination + ": it is the package being extracted\n");
+    }
+    const ProcessResult result = run("full.spkg", {"-m", "full.spkg"});
+    EXPECT_EQ(result.status, 6);
+    EXPECT_EQ(readFile(dir / "full.spkg"), before) << "the package is neither truncated nor removed";
+}
+
 TEST_F(ExtractionTest, FailedPayloadRemovesAnOverwrittenMetadataFile) {
     writeFile(dir / "meta.json", toBytes("previous"));
     const ProcessResult result = run("full.spkg", {"-m", "meta.json", "-o", "nodir/x.zip"});
