@@ -20,3 +20,27 @@ set(MBEDTLS_CONFIG_FILE "${PROJECT_SOURCE_DIR}/config/spkg_mbedtls_config.h"
 add_subdirectory("${SPKG_MBEDTLS_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/mbedtls" EXCLUDE_FROM_ALL)
 # The library's headers are not ours: keep their warnings out of our builds.
 set_target_properties(mbedcrypto PROPERTIES SYSTEM ON)
+
+# The project's SHA-256 module replaces the library's (MBEDTLS_SHA256_ALT in the configuration):
+# compiled with the project's warnings, then linked into mbedcrypto. Its directory holds
+# sha256_alt.h, which <mbedtls/sha256.h> includes, so every user of the library sees it.
+set(SPKG_SHA256_DIR "${PROJECT_SOURCE_DIR}/src/sha256")
+add_library(spkg_sha256 OBJECT
+  "${SPKG_SHA256_DIR}/Sha256Module.cpp"
+  "${SPKG_SHA256_DIR}/PortableCompress.cpp"
+  "${SPKG_SHA256_DIR}/ShaNiCompress.cpp"
+  "${SPKG_SHA256_DIR}/ArmCryptoCompress.cpp")
+target_include_directories(spkg_sha256 PUBLIC "${SPKG_SHA256_DIR}")
+target_include_directories(spkg_sha256 SYSTEM PRIVATE
+  $<TARGET_PROPERTY:mbedcrypto,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(spkg_sha256 PRIVATE
+  $<TARGET_PROPERTY:mbedcrypto,INTERFACE_COMPILE_DEFINITIONS>)
+target_link_libraries(spkg_sha256 PRIVATE spkg_warnings)
+target_sources(mbedcrypto PRIVATE $<TARGET_OBJECTS:spkg_sha256>)
+target_include_directories(mbedcrypto PUBLIC "${SPKG_SHA256_DIR}")
+# The library's bundled third-party parts include <mbedtls/sha256.h> without linking mbedcrypto.
+foreach(part everest p256m)
+  if(TARGET ${part})
+    target_include_directories(${part} PRIVATE "${SPKG_SHA256_DIR}")
+  endif()
+endforeach()

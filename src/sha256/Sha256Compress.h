@@ -1,0 +1,33 @@
+/// The SHA-256 block functions of each instruction set and the round constants they share.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace Korvane::Tavrosk::Sha256 {
+
+/// The 64 round constants K of SHA-256.
+extern const std::array<std::uint32_t, 64> roundConstants;
+
+/// Compresses `count` 64-byte blocks into `state` in portable C++; runs on every CPU.
+void compressPortable(std::uint32_t* state, const unsigned char* blocks, std::size_t count);
+/// Always true: the portable block function needs no particular instruction.
+bool portableAvailable();
+
+#if defined(__x86_64__)
+/// Compresses `count` 64-byte blocks with the SHA extensions; only where shaNiAvailable() holds.
+void compressShaNi(std::uint32_t* state, const unsigned char* blocks, std::size_t count);
+/// True when CPUID reports the SHA extensions and SSSE3 and SSE4.1.
+bool shaNiAvailable();
+#endif
+
+#if defined(__arm__)
+/// Compresses `count` 64-byte blocks with the Armv8 SHA-2 instructions in AArch32 state; only where
+/// armCryptoAvailable() holds.
+void compressArmCrypto(std::uint32_t* state, const unsigned char* blocks, std::size_t count);
+/// True when the kernel reports the SHA-2 instructions (HWCAP2_SHA2).
+bool armCryptoAvailable();
+#endif
+
+} // namespace Korvane::Tavrosk::Sha256
