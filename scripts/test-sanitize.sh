@@ -11,8 +11,10 @@ quietly "$project_root/scripts/fetch-mbedtls.sh"
 
 dir="$project_root/build/sanitize"
 # Optimised (with debug information): the suite hashes up to 2 GiB, far too slow unoptimised.
+# Warnings are not errors here: GCC's flow-based warnings misfire on instrumented code (the host
+# build checks them).
 quietly cmake -S "$project_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DSPKG_SANITIZE=ON -DSPKG_WARNINGS_AS_ERRORS=ON
+    -DSPKG_SANITIZE=ON -DSPKG_WARNINGS_AS_ERRORS=OFF
 quietly ninja -C "$dir"
 
 # Abort (status 134 for a child process) rather than exit with a status a test might expect.
