@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the static 32-bit ARM hard-float spkg-verify and its unit tests in build/armhf, checks
+# that the binary is what a device needs, and runs the whole suite against it under emulation:
+#   - through CTest, emulated on the emulator's default CPU (the newest 32-bit core): the unit tests,
+#     and the verifier tests, replayed (the host's verifier tests record every VerifyFile call and
+#     its answer at build time, and the armhf verifier must answer the same: tests/armhf/);
+#   - the unit tests again on a Cortex-A7, the oldest core of the baseline (code paths chosen by
+#     CPU features differ between the two);
+#   - the end-to-end tests of the host build with the armhf tool emulated on a Cortex-A7; the
+#     test-side tools (spkg-pack, OpenSSL) run on the host.
+# Exits 0 only when every check and every test passes.
+#
+# SPKG_HOST_BUILD_DIR names the host tree to use (default build/host; configured when absent).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+armhf_dir="$project_root/build/armhf"
+host_dir="${SPKG_HOST_BUILD_DIR:-$project_root/build/host}"
+max_binary_bytes=1200000
+oldest_cpu=cortex-a7
+
+ensure_packages "${host_packages[@]}" g++-arm-linux-gnueabihf qemu-user-static binutils-arm-linux-gnueabihf
+quietly "$project_root/scripts/fetch-mbedtls.sh"
+
+# The host tree: spkg-pack, the end-to-end tests and the recording build of the verifier tests.
+if [ ! -f "$host_dir/build.ninja" ]; then
+    quietly cmake -S "$project_root" -B "$host_dir" -G Ninja -DSPKG_WARNINGS_AS_ERRORS=ON
+fi
+quietly ninja -C "$host_dir" all verifier_trace_tests
+
+# The armhf tree: the tool and the unit tests (no spkg-pack, no OpenSSL on the target).
+quietly cmake -S "$project_root" -B "$armhf_dir" -G Ninja \
+    --toolchain "$project_root/cmake/toolchain-armhf.cmake" \
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_WARNINGS_AS_ERRORS=ON \
+    -DSPKG_HOST_BUILD_DIR="$host_dir"
+quietly ninja -C "$armhf_dir"
+
+# What a device needs: an ARM hard-float ELF, static (no interpreter, no dynamic section), small.
+tool="$armhf_dir/spkg-verify"
+header=$(arm-linux-gnueabihf-readelf -h "$tool") || die "cannot read the ELF header of $tool"
+grep -q 'Machine:[[:space:]]*ARM$' <<<"$header" || die "$tool is not an ARM executable"
+grep -q 'Flags:.*hard-float ABI' <<<"$header" || die "$tool is not built for the hard-float ABI"
+segments=$(arm-linux-gnueabihf-readelf -l "$tool") || die "cannot read the program headers of $tool"
+! grep -qE 'INTERP|DYNAMIC' <<<"$segments" || die "$tool is not statically linked"
+size=$(stat -c %s "$tool")
+[ "$size" -le "$max_binary_bytes" ] || die "$tool has $size bytes, more than $max_binary_bytes"
+
+# The application name in the help text comes from argv[0], which the emulator passes through.
+usage=$(qemu-arm-static -cpu "$oldest_cpu" "$tool" --help | head -n 1) || die "$tool --help failed under emulation"
+[[ "$usage" == "Usage: spkg-verify [-h] [-v] [-m VALUE] [-o VALUE] SecurePackage PublicKey" ]] \
+    || die "unexpected usage line under emulation: $usage"
+
+qemu-arm-static "$tool" --version >/dev/null || die "$tool --version failed on the emulator's default CPU"
+
+quietly ctest --test-dir "$armhf_dir" --output-on-failure -j "$(nproc)"
+quietly qemu-arm-static -cpu "$oldest_cpu" "$armhf_dir/tests/unit_tests" --gtest_brief=1
+
+export SPKG_VERIFY_COMMAND="qemu-arm-static -cpu $oldest_cpu $tool"
+quietly "$host_dir/tests/tool_tests" --gtest_brief=1
