@@ -46,7 +46,9 @@ size=$(stat -c %s "$tool")
 [ "$size" -le "$max_binary_bytes" ] || die "$tool has $size bytes, more than $max_binary_bytes"
 
 # The application name in the help text comes from argv[0], which the emulator passes through.
-usage=$(qemu-arm-static -cpu "$oldest_cpu" "$tool" --help | head -n 1) || die "$tool --help failed under emulation"
+# The whole text is read: a reader that stops early would make the tool's write fail.
+help=$(qemu-arm-static -cpu "$oldest_cpu" "$tool" --help) || die "$tool --help failed under emulation"
+usage=${help%%$'\n'*}
 [[ "$usage" == "Usage: spkg-verify [-h] [-v] [-m VALUE] [-o VALUE] SecurePackage PublicKey" ]] \
     || die "unexpected usage line under emulation: $usage"
 
