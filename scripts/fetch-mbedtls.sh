@@ -52,7 +52,7 @@ unpack="$deps/unpack"
 rm -rf "$unpack"
 mkdir -p "$unpack"
 tar -xjf "$tarball" -C "$unpack" || die "could not unpack $tarball"
-tree=$(find "$unpack" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+tree=$(find "$unpack" -mindepth 1 -maxdepth 1 -type d -print -quit)
 check_version "$tree"
 mv "$tree" "$src_link"
 rm -rf "$unpack"
