@@ -100,12 +100,6 @@ TEST(Sha256Module, RefusesSha224AndUseBeforeStart) {
     mbedtls_sha256_free(&context);
 }
 
-std::string engineName(const testing::TestParamInfo<Sha256::Engine>& info) {
-    std::string name = info.param.name;
-    std::replace(name.begin(), name.end(), '-', '_');
-    return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Engines, Sha256EngineTest,
                          testing::ValuesIn(Sha256::builtEngines().begin(), Sha256::builtEngines().end()),
                          engineName);

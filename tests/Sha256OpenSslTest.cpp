@@ -64,12 +64,6 @@ TEST(Sha256KnownAnswers, AreOpenSslsDigests) {
               fromHex(longMessageKnownDigest));
 }
 
-std::string engineName(const testing::TestParamInfo<Sha256::Engine>& info) {
-    std::string name = info.param.name;
-    std::replace(name.begin(), name.end(), '-', '_');
-    return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Engines, Sha256AgainstOpenSsl,
                          testing::ValuesIn(Sha256::builtEngines().begin(), Sha256::builtEngines().end()),
                          engineName);

@@ -3,6 +3,8 @@
 
 #include "Sha256Engine.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -134,6 +136,13 @@ template <typename Hash> Digest everyLengthDigest(const Sha256::Engine& engine, 
         digests.insert(digests.end(), digest.begin(), digest.end());
     }
     return hashWith(engine, digests);
+}
+
+/// A test name for a parameterised engine test: the engine's name with "-" made "_".
+inline std::string engineName(const testing::TestParamInfo<Sha256::Engine>& info) {
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
 }
 
 } // namespace Korvane::Tavrosk::Sha256Test

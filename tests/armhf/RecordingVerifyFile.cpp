@@ -101,22 +101,20 @@ bool RecordingVerifyFile::hasMetadata() const {
 }
 
 bool RecordingVerifyFile::outputMetadata(std::ostream& out) {
-    noteRewrite();
-    std::ostringstream copy;
-    const bool answer = VerifyFile::outputMetadata(copy);
-    if (spkg_trace::TraceWriter* writer = trace()) {
-        record({"metadata", object, {}, {}, answer, writer->storeBytes(copy.str())});
-    }
-    out << copy.str();
-    return answer;
+    return recordCopy("metadata", &VerifyFile::outputMetadata, out);
 }
 
 bool RecordingVerifyFile::outputPayload(std::ostream& out) {
+    return recordCopy("payload", &VerifyFile::outputPayload, out);
+}
+
+bool RecordingVerifyFile::recordCopy(const char* call, bool (VerifyFile::*copyOut)(std::ostream&),
+                                     std::ostream& out) {
     noteRewrite();
     std::ostringstream copy;
-    const bool answer = VerifyFile::outputPayload(copy);
+    const bool answer = (this->*copyOut)(copy);
     if (spkg_trace::TraceWriter* writer = trace()) {
-        record({"payload", object, {}, {}, answer, writer->storeBytes(copy.str())});
+        record({call, object, {}, {}, answer, writer->storeBytes(copy.str())});
     }
     out << copy.str();
     return answer;

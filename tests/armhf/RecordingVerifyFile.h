@@ -40,6 +40,8 @@ private:
     void noteRewrite() const;
     /// Remembers the verified package's identity as it is now.
     void rememberPackage() const;
+    /// Runs one of VerifyFile's copies into memory, records its answer and bytes, then passes them on.
+    bool recordCopy(const char* call, bool (VerifyFile::*copyOut)(std::ostream&), std::ostream& out);
 
     int object;
     std::filesystem::path packagePath;
