@@ -1,4 +1,6 @@
-#include "Sha256Compress.h"
+#include "Sha256Rounds.h"
+
+#include <algorithm>
 
 namespace Korvane::Tavrosk::Sha256 {
 
@@ -15,74 +17,36 @@ const std::array<std::uint32_t, 64> roundConstants = {
 
 namespace {
 
-constexpr std::uint32_t rotateRight(std::uint32_t x, int n) {
-    return (x >> n) | (x << (32 - n));
-}
-
 std::uint32_t loadBigEndian(const unsigned char* bytes) {
     return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 |
            std::uint32_t{bytes[3]};
 }
 
-constexpr std::uint32_t smallSigma0(std::uint32_t x) {
-    return rotateRight(x, 7) ^ rotateRight(x, 18) ^ (x >> 3);
-}
-constexpr std::uint32_t smallSigma1(std::uint32_t x) {
-    return rotateRight(x, 17) ^ rotateRight(x, 19) ^ (x >> 10);
-}
-constexpr std::uint32_t bigSigma0(std::uint32_t x) {
-    return rotateRight(x, 2) ^ rotateRight(x, 13) ^ rotateRight(x, 22);
-}
-constexpr std::uint32_t bigSigma1(std::uint32_t x) {
-    return rotateRight(x, 6) ^ rotateRight(x, 11) ^ rotateRight(x, 25);
-}
-constexpr std::uint32_t choose(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    return z ^ (x & (y ^ z));
-}
-constexpr std::uint32_t majority(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    return (x & y) | (z & (x | y));
-}
+/// W[t] + K[t] of the rounds, each schedule word computed as its round needs it.
+struct ScheduleWords {
+    const unsigned char* block;
+    std::array<std::uint32_t, 16> w; // the last 16 words of the message schedule
 
-void compressBlock(std::uint32_t* state, const unsigned char* block) {
-    std::array<std::uint32_t, 16> w{}; // the last 16 words of the message schedule
-    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-#pragma GCC unroll 64
-    for (int round = 0; round < 64; ++round) {
-        std::uint32_t& word = w[round & 15];
-        if (round < 16) {
-            word = loadBigEndian(block + 4 * round);
+    [[gnu::always_inline]] std::uint32_t operator()(int t) {
+        std::uint32_t& word = w[t & 15];
+        if (t < 16) {
+            word = loadBigEndian(block + 4 * t);
         } else {
-            word +=
-                smallSigma1(w[(round - 2) & 15]) + w[(round - 7) & 15] + smallSigma0(w[(round - 15) & 15]);
+            word += rounds::smallSigma1(w[(t - 2) & 15]) + w[(t - 7) & 15] + rounds::smallSigma0(w[(t - 15) & 15]);
         }
-        const std::uint32_t t1 = h + bigSigma1(e) + choose(e, f, g) + roundConstants[round] + word;
-        const std::uint32_t t2 = bigSigma0(a) + majority(a, b, c);
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
+        return word + roundConstants[t];
     }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
-}
+};
 
 } // namespace
 
 void compressPortable(std::uint32_t* state, const unsigned char* blocks, std::size_t count) {
+    std::array<std::uint32_t, 8> working;
+    std::copy_n(state, working.size(), working.begin());
     for (; count > 0; --count, blocks += 64) {
-        compressBlock(state, blocks);
+        rounds::compressBlock(working, ScheduleWords{blocks, {}});
     }
+    std::copy(working.begin(), working.end(), state);
 }
 
 bool portableAvailable() {

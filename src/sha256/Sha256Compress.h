@@ -23,6 +23,12 @@ bool shaNiAvailable();
 #endif
 
 #if defined(__arm__)
+/// Compresses `count` 64-byte blocks with the message schedule on NEON and the rounds on the integer
+/// unit; only where neonAvailable() holds.
+void compressNeon(std::uint32_t* state, const unsigned char* blocks, std::size_t count);
+/// True when the kernel reports NEON (HWCAP_NEON).
+bool neonAvailable();
+
 /// Compresses `count` 64-byte blocks with the Armv8 SHA-2 instructions in AArch32 state; only where
 /// armCryptoAvailable() holds.
 void compressArmCrypto(std::uint32_t* state, const unsigned char* blocks, std::size_t count);
