@@ -9,53 +9,82 @@
 
 #pragma GCC push_options
 #pragma GCC target("arch=armv8-a+crypto,fpu=crypto-neon-fp-armv8")
-#include <arm_neon.h>
 
 namespace Korvane::Tavrosk::Sha256 {
 
 namespace {
 
-/// Words 4g..4g+3 of the message schedule from the four before them.
-inline uint32x4_t nextWords(uint32x4_t w0, uint32x4_t w1, uint32x4_t w2, uint32x4_t w3) {
-    return vsha256su1q_u32(vsha256su0q_u32(w0, w1), w2, w3);
-}
+// The block loop in assembly: compiled from intrinsics it spends a third more instructions on
+// moving registers and computing the addresses of the round constants.
+//
+// q8 = ABCD and q9 = EFGH of the state, q10 and q11 their values before the block; q0..q3 the last
+// 16 words of the message schedule. Four rounds take W[t..t+3] + K[t..t+3] (q14) and a copy of
+// ABCD (q15): sha256h makes the new ABCD, sha256h2 the new EFGH from the old ABCD.
+#define SPKG_SHA2_ROUNDS(words, constants)           \
+    "vadd.i32 q14, " #words ", " #constants "\n"     \
+    "vmov q15, q8\n"                                 \
+    "sha256h.32 q8, q9, q14\n"                       \
+    "sha256h2.32 q9, q15, q14\n"
 
-/// Four rounds on the ABCD/EFGH halves of the state.
-inline void fourRounds(uint32x4_t& abcd, uint32x4_t& efgh, uint32x4_t words, int group) {
-    const uint32x4_t message = vaddq_u32(words, vld1q_u32(&roundConstants[4 * group]));
-    const uint32x4_t abcdBefore = abcd;
-    abcd = vsha256hq_u32(abcd, efgh, message);
-    efgh = vsha256h2q_u32(efgh, abcdBefore, message);
-}
+// W[t..t+3] into w0 from w0 = W[t-16..t-13], w1, w2 and w3 = W[t-4..t-1].
+#define SPKG_SHA2_WORDS(w0, w1, w2, w3)              \
+    "sha256su0.32 " #w0 ", " #w1 "\n"                \
+    "sha256su1.32 " #w0 ", " #w2 ", " #w3 "\n"
+
+// Sixteen rounds on new words, the constants loaded two groups at a time.
+#define SPKG_SHA2_SIXTEEN_ROUNDS                     \
+    "vld1.32 {q12-q13}, [%[constants]]!\n"           \
+    SPKG_SHA2_WORDS(q0, q1, q2, q3)                  \
+    SPKG_SHA2_ROUNDS(q0, q12)                        \
+    SPKG_SHA2_WORDS(q1, q2, q3, q0)                  \
+    SPKG_SHA2_ROUNDS(q1, q13)                        \
+    "vld1.32 {q12-q13}, [%[constants]]!\n"           \
+    SPKG_SHA2_WORDS(q2, q3, q0, q1)                  \
+    SPKG_SHA2_ROUNDS(q2, q12)                        \
+    SPKG_SHA2_WORDS(q3, q0, q1, q2)                  \
+    SPKG_SHA2_ROUNDS(q3, q13)
 
 } // namespace
 
 void compressArmCrypto(std::uint32_t* state, const unsigned char* blocks, std::size_t count) {
-    uint32x4_t abcd = vld1q_u32(&state[0]);
-    uint32x4_t efgh = vld1q_u32(&state[4]);
-
-    for (; count > 0; --count, blocks += 64) {
-        const uint32x4_t abcdBefore = abcd;
-        const uint32x4_t efghBefore = efgh;
-        uint32x4_t w[4];
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
-            w[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(blocks + 16 * i)));
-            fourRounds(abcd, efgh, w[i], i);
-        }
-#pragma GCC unroll 12
-        for (int group = 4; group < 16; ++group) {
-            w[group & 3] =
-                nextWords(w[group & 3], w[(group + 1) & 3], w[(group + 2) & 3], w[(group + 3) & 3]);
-            fourRounds(abcd, efgh, w[group & 3], group);
-        }
-        abcd = vaddq_u32(abcd, abcdBefore);
-        efgh = vaddq_u32(efgh, efghBefore);
+    if (count == 0) {
+        return;
     }
-
-    vst1q_u32(&state[0], abcd);
-    vst1q_u32(&state[4], efgh);
+    const std::uint32_t* constants = roundConstants.data();
+    asm volatile("vld1.32 {q8-q9}, [%[state]]\n"
+                 "1:\n"
+                 "vld1.8 {q0-q1}, [%[blocks]]!\n"
+                 "vld1.8 {q2-q3}, [%[blocks]]!\n"
+                 "vmov q10, q8\n"
+                 "vmov q11, q9\n"
+                 "vrev32.8 q0, q0\n"
+                 "vrev32.8 q1, q1\n"
+                 "vrev32.8 q2, q2\n"
+                 "vrev32.8 q3, q3\n"
+                 "vld1.32 {q12-q13}, [%[constants]]!\n"
+                 SPKG_SHA2_ROUNDS(q0, q12)
+                 SPKG_SHA2_ROUNDS(q1, q13)
+                 "vld1.32 {q12-q13}, [%[constants]]!\n"
+                 SPKG_SHA2_ROUNDS(q2, q12)
+                 SPKG_SHA2_ROUNDS(q3, q13)
+                 SPKG_SHA2_SIXTEEN_ROUNDS
+                 SPKG_SHA2_SIXTEEN_ROUNDS
+                 SPKG_SHA2_SIXTEEN_ROUNDS
+                 "sub %[constants], %[constants], #256\n"
+                 "vadd.i32 q8, q8, q10\n"
+                 "vadd.i32 q9, q9, q11\n"
+                 "subs %[count], %[count], #1\n"
+                 "bne 1b\n"
+                 "vst1.32 {q8-q9}, [%[state]]\n"
+                 : [blocks] "+r"(blocks), [constants] "+r"(constants), [count] "+r"(count)
+                 : [state] "r"(state)
+                 : "cc", "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19",
+                   "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30", "d31");
 }
+
+#undef SPKG_SHA2_SIXTEEN_ROUNDS
+#undef SPKG_SHA2_WORDS
+#undef SPKG_SHA2_ROUNDS
 
 } // namespace Korvane::Tavrosk::Sha256
 
