@@ -8,9 +8,17 @@
 # Wall times are medians of RUNS runs (default 5), the commands taking turns, files in the page
 # cache. The data (about 4 GiB) goes to build/perf/bench-data and is removed at the end.
 #
-#   ./scripts/bench.sh            RUNS=9 ./scripts/bench.sh
+# With --armhf, it prints exact executed-instruction counts of the static 32-bit ARM build under
+# qemu instead (see bench_armhf below).
+#
+#   ./scripts/bench.sh            RUNS=9 ./scripts/bench.sh            ./scripts/bench.sh --armhf
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+case "${1:-}" in
+    "" | --armhf) [ $# -le 1 ] || die "usage: $0 [--armhf]" ;;
+    *) die "usage: $0 [--armhf]" ;;
+esac
 
 runs="${RUNS:-5}"
 build="$project_root/build/perf"
@@ -20,7 +28,11 @@ mib=$((1024 * 1024))
 ensure_packages "${host_packages[@]}" libbenchmark-dev time
 quietly "$project_root/scripts/fetch-mbedtls.sh"
 quietly cmake -S "$project_root" -B "$build" -G Ninja -DSPKG_BUILD_BENCH=ON
-quietly ninja -C "$build" spkg-verify spkg-pack spkg_bench spkg_testkeys
+if [ "${1:-}" = --armhf ]; then
+    quietly ninja -C "$build" spkg-pack
+else
+    quietly ninja -C "$build" spkg-verify spkg-pack spkg_bench spkg_testkeys
+fi
 
 rm -rf "$data"
 mkdir -p "$data"
@@ -69,6 +81,126 @@ peak_kib() {
 ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'
 }
+
+# ---- --armhf: instruction counts of the device build -------------------------------------------
+# Counts are exact executed-instruction counts under qemu-arm (the arm-icount tool, ARM_ICOUNT_DIR,
+# by default ../shared/tools/arm-icount beside the project), so they are the same on every run:
+#   - SHA-256 instructions per byte of each engine, hashing 1 MiB between getppid() markers
+#     (bench/Sha256InstructionCount.cpp), next to OpenSSL's NEON and scalar paths and its Armv8
+#     SHA-2 path, measured in the same run from the archive's armhf OpenSSL (downloaded and
+#     unpacked into build/armhf-bench/openssl, nothing installed), bench/OpenSslSha256Count.c;
+#   - the whole tool verifying a 4 MiB and a 64 MiB package, on each CPU of armhf_cpus.
+# The device build is configured as scripts/test-armhf.sh configures build/armhf.
+armhf_build="$project_root/build/armhf-bench"
+armhf_cpus=(cortex-a7 cortex-r5f max)
+arm_icount="${ARM_ICOUNT_DIR:-$project_root/../shared/tools/arm-icount}"
+
+# fetch_armhf_openssl DIR: unpacks Debian's armhf libssl3 and libssl-dev (headers) into DIR/root.
+fetch_armhf_openssl() {
+    local dir=$1 uri suite
+    [ -f "$dir/root/usr/include/openssl/evp.h" ] && return 0
+    uri=$(sed -n 's/^URIs:[[:space:]]*\([^[:space:]]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null \
+        | grep -v -- '-security' | head -n 1 || true)
+    suite=$(sed -n 's/^Suites:[[:space:]]*\([^[:space:]]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null \
+        | head -n 1 || true)
+    [ -n "$uri" ] && [ -n "$suite" ] || die "could not read the Debian archive from /etc/apt/sources.list.d/debian.sources"
+    rm -rf "$dir"
+    mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/debs" "$dir/root"
+    echo "deb [arch=armhf] $uri $suite main" >"$dir/apt/sources.list"
+    local opts=(
+        -o "Dir::Etc::sourcelist=$dir/apt/sources.list" -o "Dir::Etc::sourceparts=-"
+        -o "Dir::State::Lists=$dir/apt/lists" -o "Dir::Cache=$dir/apt/cache"
+        -o "APT::Architecture=armhf" -o "APT::Architectures::=armhf"
+    )
+    apt-get "${opts[@]}" update -qq >"$dir/apt/update.log" 2>&1 \
+        || die "could not read the armhf package index (see $dir/apt/update.log)"
+    (cd "$dir/debs" && apt-get "${opts[@]}" download -qq libssl3:armhf libssl-dev:armhf) >"$dir/apt/download.log" 2>&1 \
+        || die "could not download the armhf OpenSSL packages (see $dir/apt/download.log)"
+    local deb
+    for deb in "$dir"/debs/*.deb; do
+        dpkg -x "$deb" "$dir/root" || die "could not unpack $deb"
+    done
+}
+
+# icount CPU PROGRAM ARGS...: the counter's output (total, regions, then the program's output).
+icount() {
+    "$arm_icount/count.sh" "$@" || die "instruction count failed: $*"
+}
+
+# per_byte COUNT BYTES
+per_byte() {
+    awk -v c="$1" -v b="$2" 'BEGIN {printf "%.2f", c / b}'
+}
+
+bench_armhf() {
+    local openssl_dir="$armhf_build/openssl" bytes=$mib
+    ensure_packages g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
+    [ -x "$arm_icount/count.sh" ] || die "no instruction counter at $arm_icount (set ARM_ICOUNT_DIR)"
+    quietly "$arm_icount/setup.sh"
+    quietly cmake -S "$project_root" -B "$armhf_build" -G Ninja \
+        --toolchain "$project_root/cmake/toolchain-armhf.cmake" \
+        -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_BUILD_TESTS=OFF -DSPKG_BUILD_BENCH=ON
+    quietly ninja -C "$armhf_build" spkg-verify spkg_sha256_count
+    fetch_armhf_openssl "$openssl_dir"
+    local lib="$openssl_dir/root/usr/lib/arm-linux-gnueabihf"
+    quietly arm-linux-gnueabihf-gcc -std=c11 -O2 -Wall -Wextra -o "$armhf_build/openssl_sha256_count" \
+        -I"$openssl_dir/root/usr/include" -I"$openssl_dir/root/usr/include/arm-linux-gnueabihf" \
+        "$project_root/bench/OpenSslSha256Count.c" -L"$lib" -lcrypto
+
+    # One line per measurement: CPU, code, digest, instructions per byte.
+    local cpu out name digest
+    : >"$data/sha.txt"
+    for cpu in "${armhf_cpus[@]}"; do
+        out=$(icount "$cpu" "$armhf_build/spkg_sha256_count")
+        paste <(sed -n 's/^region [0-9]*: //p' <<<"$out") <(grep -vE '^(total|region) ' <<<"$out") \
+            | while read -r count name digest; do
+                echo "$cpu $name $digest $(per_byte "$count" "$bytes")"
+            done >>"$data/sha.txt"
+    done
+    local openssl_runs=("cortex-a7 openssl-neon" "cortex-a7 openssl-scalar OPENSSL_armcap=0" "max openssl-armv8")
+    local run code setting
+    for run in "${openssl_runs[@]}"; do
+        read -r cpu code setting <<<"$run"
+        out=$(QEMU_OPTS="-L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=$lib${setting:+ -E $setting}" \
+            icount "$cpu" "$armhf_build/openssl_sha256_count")
+        read -r _ digest < <(grep '^openssl ' <<<"$out")
+        echo "$cpu $code $digest $(per_byte "$(sed -n 's/^region 1: //p' <<<"$out")" "$bytes")" >>"$data/sha.txt"
+    done
+    [ "$(awk '{print $3}' "$data/sha.txt" | sort -u | wc -l)" -eq 1 ] \
+        || die "the SHA-256 digests differ between the measured codes: $(cat "$data/sha.txt")"
+
+    # figure CPU CODE: instructions per byte of CODE on CPU.
+    figure() {
+        awk -v cpu="$1" -v code="$2" '$1 == cpu && $2 == code {print $4}' "$data/sha.txt"
+    }
+    echo "SHA-256, instructions per byte hashing 1 MiB (exact counts under qemu-arm):"
+    printf '  %-13s %-11s %8s   %s\n' engine cpu "per byte" "next to"
+    printf '  %-13s %-11s %8s   OpenSSL scalar (OPENSSL_armcap=0, cortex-a7) %s (goal <= 30)\n' \
+        portable cortex-r5f "$(figure cortex-r5f portable)" "$(figure cortex-a7 openssl-scalar)"
+    printf '  %-13s %-11s %8s   OpenSSL NEON (its default on cortex-a7) %s\n' \
+        neon cortex-a7 "$(figure cortex-a7 neon)" "$(figure cortex-a7 openssl-neon)"
+    printf '  %-13s %-11s %8s   OpenSSL Armv8 SHA-2 %s (goal <= 1.84)\n' \
+        armv8-crypto max "$(figure max armv8-crypto)" "$(figure max openssl-armv8)"
+
+    local tool="$armhf_build/spkg-verify" size
+    echo "spkg-verify verifying a package, instructions (per byte of package):"
+    for size in 4 64; do
+        make_package $((size * mib)) "p$size"
+        for cpu in "${armhf_cpus[@]}"; do
+            out=$(icount "$cpu" "$tool" "$data/p$size.spkg" "$data/pub.pem")
+            local total
+            total=$(sed -n 's/^total //p' <<<"$out")
+            printf '  %2s MiB on %-11s %13s (%s)\n' "$size" "$cpu" "$total" "$(per_byte "$total" "$(stat -c %s "$data/p$size.spkg")")"
+        done
+        rm -f "$data/p$size.spkg"
+    done
+    echo "armhf spkg-verify: $(stat -c %s "$tool") bytes, static (limit 1200000)"
+}
+
+if [ "${1:-}" = --armhf ]; then
+    bench_armhf
+    exit 0
+fi
 
 # The repetitions of both take turns in random order, so that load from elsewhere falls on both.
 echo "SHA-256 at 1 MiB pieces, in one process (median of 10, interleaved):"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -87,6 +88,16 @@ TEST(Sha256Module, DefaultStartHashesOnAnEngineThisCpuRuns) {
     Digest digest{};
     ASSERT_EQ(mbedtls_sha256(reinterpret_cast<const unsigned char*>("abc"), 3, digest.data(), 0), 0);
     EXPECT_EQ(digest, fromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+}
+
+// The device test run names, for each emulated CPU, the engine it must choose (for instance NEON on a
+// Cortex-A7, the portable engine on a Cortex-R5F, which has no NEON).
+TEST(Sha256Module, ChoosesTheEngineExpectedForThisCpu) {
+    const char* expected = std::getenv("SPKG_EXPECTED_SHA256_ENGINE");
+    if (expected == nullptr) {
+        GTEST_SKIP() << "SPKG_EXPECTED_SHA256_ENGINE names no engine";
+    }
+    EXPECT_STREQ(Sha256::fastestEngine().name, expected);
 }
 
 TEST(Sha256Module, RefusesSha224AndUseBeforeStart) {
