@@ -29,6 +29,7 @@ add_library(spkg_sha256 OBJECT
   "${SPKG_SHA256_DIR}/Sha256Module.cpp"
   "${SPKG_SHA256_DIR}/PortableCompress.cpp"
   "${SPKG_SHA256_DIR}/ShaNiCompress.cpp"
+  "${SPKG_SHA256_DIR}/ArmScalarCompress.cpp"
   "${SPKG_SHA256_DIR}/NeonCompress.cpp"
   "${SPKG_SHA256_DIR}/ArmCryptoCompress.cpp")
 target_include_directories(spkg_sha256 PUBLIC "${SPKG_SHA256_DIR}")

@@ -151,7 +151,7 @@ bench_armhf() {
     local cpu out name digest
     : >"$data/sha.txt"
     for cpu in "${armhf_cpus[@]}"; do
-        out=$(icount "$cpu" "$armhf_build/spkg_sha256_count")
+        out=$(icount "$cpu" "$armhf_build/bench/spkg_sha256_count")
         paste <(sed -n 's/^region [0-9]*: //p' <<<"$out") <(grep -vE '^(total|region) ' <<<"$out") \
             | while read -r count name digest; do
                 echo "$cpu $name $digest $(per_byte "$count" "$bytes")"
@@ -173,14 +173,23 @@ bench_armhf() {
     figure() {
         awk -v cpu="$1" -v code="$2" '$1 == cpu && $2 == code {print $4}' "$data/sha.txt"
     }
+    # goal WHAT CPU ENGINE LIMIT: whether ENGINE's figure on CPU is at most LIMIT.
+    goal() {
+        local value
+        value=$(figure "$2" "$3")
+        printf '  %-32s %-12s %6s <= %-6s %s\n' "$1" "$3" "$value" "$4" \
+            "$(awk -v v="$value" -v l="$4" 'BEGIN {print (v != "" && v <= l) ? "met" : "NOT MET"}')"
+    }
     echo "SHA-256, instructions per byte hashing 1 MiB (exact counts under qemu-arm):"
-    printf '  %-13s %-11s %8s   %s\n' engine cpu "per byte" "next to"
-    printf '  %-13s %-11s %8s   OpenSSL scalar (OPENSSL_armcap=0, cortex-a7) %s (goal <= 30)\n' \
-        portable cortex-r5f "$(figure cortex-r5f portable)" "$(figure cortex-a7 openssl-scalar)"
-    printf '  %-13s %-11s %8s   OpenSSL NEON (its default on cortex-a7) %s\n' \
-        neon cortex-a7 "$(figure cortex-a7 neon)" "$(figure cortex-a7 openssl-neon)"
-    printf '  %-13s %-11s %8s   OpenSSL Armv8 SHA-2 %s (goal <= 1.84)\n' \
-        armv8-crypto max "$(figure max armv8-crypto)" "$(figure max openssl-armv8)"
+    for cpu in "${armhf_cpus[@]}"; do
+        printf '  %-11s' "$cpu"
+        awk -v cpu="$cpu" '$1 == cpu {printf " %s %s", $2, $4}' "$data/sha.txt"
+        echo
+    done
+    echo "Goals (the engine each CPU chooses):"
+    goal "Armv7 without NEON (cortex-r5f)" cortex-r5f arm-scalar 30
+    goal "Armv7 with NEON (cortex-a7)" cortex-a7 neon "$(figure cortex-a7 openssl-neon)"
+    goal "Armv8 in AArch32 (max)" max armv8-crypto 1.84
 
     local tool="$armhf_build/spkg-verify" size
     echo "spkg-verify verifying a package, instructions (per byte of package):"

@@ -60,8 +60,8 @@ quietly qemu-arm-static -cpu "$oldest_cpu" "$armhf_dir/tests/unit_tests" --gtest
 
 # Every SHA-256 engine a CPU runs is tested directly on it, whichever it would choose, and each CPU
 # must choose the engine expected of it: NEON without the SHA-2 instructions on the Armv7 cores,
-# the portable one on a Cortex-R5F (VFPv3-D16, no NEON), the SHA-2 instructions on an Armv8 core.
-for cpu_engine in cortex-a7:neon cortex-a15:neon cortex-r5f:portable max:armv8-crypto; do
+# the integer-unit one on a Cortex-R5F (VFPv3-D16, no NEON), the SHA-2 instructions on an Armv8 core.
+for cpu_engine in cortex-a7:neon cortex-a15:neon cortex-r5f:arm-scalar max:armv8-crypto; do
     quietly env SPKG_EXPECTED_SHA256_ENGINE="${cpu_engine#*:}" qemu-arm-static -cpu "${cpu_engine%%:*}" \
         "$armhf_dir/tests/unit_tests" --gtest_filter='Engines/Sha256EngineTest.*:Sha256Module.*' --gtest_brief=1
 done

@@ -20,29 +20,23 @@ namespace {
 // q8 = ABCD and q9 = EFGH of the state, q10 and q11 their values before the block; q0..q3 the last
 // 16 words of the message schedule. Four rounds take W[t..t+3] + K[t..t+3] (q14) and a copy of
 // ABCD (q15): sha256h makes the new ABCD, sha256h2 the new EFGH from the old ABCD.
-#define SPKG_SHA2_ROUNDS(words, constants)           \
-    "vadd.i32 q14, " #words ", " #constants "\n"     \
-    "vmov q15, q8\n"                                 \
-    "sha256h.32 q8, q9, q14\n"                       \
+#define SPKG_SHA2_ROUNDS(words, constants)                                                                   \
+    "vadd.i32 q14, " #words ", " #constants "\n"                                                             \
+    "vmov q15, q8\n"                                                                                         \
+    "sha256h.32 q8, q9, q14\n"                                                                               \
     "sha256h2.32 q9, q15, q14\n"
 
 // W[t..t+3] into w0 from w0 = W[t-16..t-13], w1, w2 and w3 = W[t-4..t-1].
-#define SPKG_SHA2_WORDS(w0, w1, w2, w3)              \
-    "sha256su0.32 " #w0 ", " #w1 "\n"                \
+#define SPKG_SHA2_WORDS(w0, w1, w2, w3)                                                                      \
+    "sha256su0.32 " #w0 ", " #w1 "\n"                                                                        \
     "sha256su1.32 " #w0 ", " #w2 ", " #w3 "\n"
 
 // Sixteen rounds on new words, the constants loaded two groups at a time.
-#define SPKG_SHA2_SIXTEEN_ROUNDS                     \
-    "vld1.32 {q12-q13}, [%[constants]]!\n"           \
-    SPKG_SHA2_WORDS(q0, q1, q2, q3)                  \
-    SPKG_SHA2_ROUNDS(q0, q12)                        \
-    SPKG_SHA2_WORDS(q1, q2, q3, q0)                  \
-    SPKG_SHA2_ROUNDS(q1, q13)                        \
-    "vld1.32 {q12-q13}, [%[constants]]!\n"           \
-    SPKG_SHA2_WORDS(q2, q3, q0, q1)                  \
-    SPKG_SHA2_ROUNDS(q2, q12)                        \
-    SPKG_SHA2_WORDS(q3, q0, q1, q2)                  \
-    SPKG_SHA2_ROUNDS(q3, q13)
+#define SPKG_SHA2_SIXTEEN_ROUNDS                                                                             \
+    "vld1.32 {q12-q13}, [%[constants]]!\n" SPKG_SHA2_WORDS(q0, q1, q2, q3) SPKG_SHA2_ROUNDS(q0, q12)         \
+        SPKG_SHA2_WORDS(q1, q2, q3, q0)                                                                      \
+            SPKG_SHA2_ROUNDS(q1, q13) "vld1.32 {q12-q13}, [%[constants]]!\n" SPKG_SHA2_WORDS(q2, q3, q0, q1) \
+                SPKG_SHA2_ROUNDS(q2, q12) SPKG_SHA2_WORDS(q3, q0, q1, q2) SPKG_SHA2_ROUNDS(q3, q13)
 
 } // namespace
 
@@ -61,15 +55,10 @@ void compressArmCrypto(std::uint32_t* state, const unsigned char* blocks, std::s
                  "vrev32.8 q1, q1\n"
                  "vrev32.8 q2, q2\n"
                  "vrev32.8 q3, q3\n"
-                 "vld1.32 {q12-q13}, [%[constants]]!\n"
-                 SPKG_SHA2_ROUNDS(q0, q12)
-                 SPKG_SHA2_ROUNDS(q1, q13)
-                 "vld1.32 {q12-q13}, [%[constants]]!\n"
-                 SPKG_SHA2_ROUNDS(q2, q12)
-                 SPKG_SHA2_ROUNDS(q3, q13)
-                 SPKG_SHA2_SIXTEEN_ROUNDS
-                 SPKG_SHA2_SIXTEEN_ROUNDS
-                 SPKG_SHA2_SIXTEEN_ROUNDS
+                 "vld1.32 {q12-q13}, [%[constants]]!\n" SPKG_SHA2_ROUNDS(q0, q12) SPKG_SHA2_ROUNDS(
+                     q1, q13) "vld1.32 {q12-q13}, [%[constants]]!\n" SPKG_SHA2_ROUNDS(q2, q12)
+                     SPKG_SHA2_ROUNDS(q3, q13)
+                         SPKG_SHA2_SIXTEEN_ROUNDS SPKG_SHA2_SIXTEEN_ROUNDS SPKG_SHA2_SIXTEEN_ROUNDS
                  "sub %[constants], %[constants], #256\n"
                  "vadd.i32 q8, q8, q10\n"
                  "vadd.i32 q9, q9, q11\n"

@@ -23,6 +23,12 @@ bool shaNiAvailable();
 #endif
 
 #if defined(__arm__)
+/// Compresses `count` 64-byte blocks on the integer unit alone (Thumb-2 assembly); runs on every
+/// 32-bit ARM core of the baseline.
+void compressArmScalar(std::uint32_t* state, const unsigned char* blocks, std::size_t count);
+/// Always true: the baseline has every instruction it uses.
+bool armScalarAvailable();
+
 /// Compresses `count` 64-byte blocks with the message schedule on NEON and the rounds on the integer
 /// unit; only where neonAvailable() holds.
 void compressNeon(std::uint32_t* state, const unsigned char* blocks, std::size_t count);

@@ -13,7 +13,8 @@ namespace Korvane::Tavrosk::Sha256 {
 using CompressFunction = spkg_sha256_compress_fn;
 
 struct Engine {
-    /// A short name for test and benchmark output ("portable", "sha-ni", "neon", "armv8-crypto").
+    /// A short name for test and benchmark output ("portable", "sha-ni", "arm-scalar", "neon",
+    /// "armv8-crypto").
     const char* name;
     /// True when this CPU has the instructions the block function uses.
     bool (*available)();

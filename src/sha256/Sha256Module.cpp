@@ -28,6 +28,7 @@ constexpr Engine engines[] = {
     {"sha-ni", shaNiAvailable, compressShaNi},
 #endif
 #if defined(__arm__)
+    {"arm-scalar", armScalarAvailable, compressArmScalar},
     {"neon", neonAvailable, compressNeon},
     {"armv8-crypto", armCryptoAvailable, compressArmCrypto},
 #endif
