@@ -18,6 +18,12 @@ set(MBEDTLS_CONFIG_FILE "${PROJECT_SOURCE_DIR}/config/spkg_mbedtls_config.h"
     CACHE FILEPATH "" FORCE)
 
 add_subdirectory("${SPKG_MBEDTLS_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/mbedtls" EXCLUDE_FROM_ALL)
+set(SPKG_MBEDTLS_ECC_SOURCES bignum.c bignum_core.c ecp.c ecp_curves.c)
+# Elliptic-curve arithmetic is nearly all of a verification but the hashing: its files are
+# optimised for speed even where the rest is optimised for size (the device build).
+list(TRANSFORM SPKG_MBEDTLS_ECC_SOURCES PREPEND "${SPKG_MBEDTLS_SOURCE_DIR}/library/")
+set_source_files_properties(${SPKG_MBEDTLS_ECC_SOURCES} TARGET_DIRECTORY mbedcrypto
+  PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:MinSizeRel>:-O2>")
 # The library's headers are not ours: keep their warnings out of our builds.
 set_target_properties(mbedcrypto PROPERTIES SYSTEM ON)
 
