@@ -76,14 +76,7 @@ protected:
         processOptions.workingDirectory = dir.path();
         return runVerify(args, processOptions);
     }
-    /// The names in the test's folder: a staging file left behind shows here.
-    std::set<std::string> names() const {
-        std::set<std::string> found;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-            found.insert(entry.path().filename().string());
-        }
-        return found;
-    }
+    std::set<std::string> names() const { return spkg_test::namesIn(dir.path()); }
 
     bool exists(const std::string& name) const { return std::filesystem::exists(dir / name); }
     std::string contents(const std::string& name) const { return spkg_test::toString(readFile(dir / name)); }
@@ -454,11 +447,8 @@ TEST_F(HeldExtractionTest, KilledBeforeTheRenameLeavesTheOldFile) {
     EXPECT_EQ(result.status, 128 + SIGKILL);
     EXPECT_EQ(stagedBytes, held.payload.size()) << "the staging file was found complete";
     EXPECT_EQ(spkg_test::toString(readFile(dir / "payload.zip")), "old payload");
-    std::set<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        left.insert(entry.path().filename().string());
-    }
-    EXPECT_EQ(left, (std::set<std::string>{"fifo", "key.pem", "payload.zip", "pkg"}));
+    EXPECT_EQ(spkg_test::namesIn(dir.path()),
+              (std::set<std::string>{"fifo", "key.pem", "payload.zip", "pkg"}));
 }
 
 } // namespace
