@@ -91,7 +91,7 @@ TEST(Sha256Module, DefaultStartHashesOnAnEngineThisCpuRuns) {
 }
 
 // The device test run names, for each emulated CPU, the engine it must choose (for instance NEON on a
-// Cortex-A7, the portable engine on a Cortex-R5F, which has no NEON).
+// Cortex-A7, the integer-unit assembly on a Cortex-R5F, which has no NEON).
 TEST(Sha256Module, ChoosesTheEngineExpectedForThisCpu) {
     const char* expected = std::getenv("SPKG_EXPECTED_SHA256_ENGINE");
     if (expected == nullptr) {
