@@ -73,6 +73,12 @@ std::size_t signatureBlockSize(std::array<unsigned char, blockHeaderBytes> head)
 } // namespace
 
 int VerifyFile::verify(const std::filesystem::path& packagePath, const std::filesystem::path& keyPath) {
+    // Every call starts afresh: nothing of an earlier package may count for this one.
+    signedRegion.reset();
+    metadataRegion.reset();
+    payloadRegion.reset();
+    verifiedDigest.reset();
+    genuine = false;
     if (!openPackage(packagePath)) {
         return PackageUnreadable;
     }
@@ -91,20 +97,31 @@ int VerifyFile::verify(const std::filesystem::path& packagePath, const std::file
     if (!readRecords() || !doAncillaryChecks()) {
         return RecordsInvalid;
     }
+    genuine = true;
     return Genuine;
 }
 
 bool VerifyFile::openPackage(const std::filesystem::path& packagePath) {
-    const int descriptor = ::open(packagePath.c_str(), O_RDONLY | O_CLOEXEC);
+    packageBuffer.reset();
+    packageFile.rdbuf(nullptr);
+    packageFile.clear();
+    openedIdentity = {};
+    // O_NONBLOCK: opening a FIFO must not wait for a writer. Only regular files and block devices
+    // have bytes that stay put between the two passes; the flag is cleared before reading.
+    const int descriptor = ::open(packagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0) {
         packageFile.setstate(std::ios::failbit);
         return false;
     }
-    if (::fstat(descriptor, &openedIdentity) != 0) {
+    struct stat status {};
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (::fstat(descriptor, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) ||
+        flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(descriptor);
         packageFile.setstate(std::ios::failbit);
         return false;
     }
+    openedIdentity = FileIdentity::of(status);
     // The buffer owns the descriptor from here on and closes it when it ends.
     packageBuffer =
         std::make_unique<__gnu_cxx::stdio_filebuf<char>>(descriptor, std::ios::in | std::ios::binary);
@@ -112,21 +129,8 @@ bool VerifyFile::openPackage(const std::filesystem::path& packagePath) {
     return true;
 }
 
-bool VerifyFile::packageUnchanged() const {
-    struct stat now {};
-    if (!packageBuffer || ::fstat(packageBuffer->fd(), &now) != 0) {
-        return false;
-    }
-    const struct stat& then = openedIdentity;
-    return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
-           now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
-           now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
-}
-
-bool VerifyFile::isPackageFile(const std::filesystem::path& path) const {
-    struct stat other {};
-    return packageBuffer && ::stat(path.c_str(), &other) == 0 && other.st_dev == openedIdentity.st_dev &&
-           other.st_ino == openedIdentity.st_ino;
+FileIdentity VerifyFile::packageIdentity() const {
+    return openedIdentity;
 }
 
 int VerifyFile::verifySignatureType0(const std::filesystem::path& keyPath) {
@@ -175,7 +179,11 @@ int VerifyFile::verifySignatureType0(const std::filesystem::path& keyPath) {
         const Digest digest = hash.result();
         const bool matches =
             Crypto::verify_signature(digest, key, block.data(), static_cast<std::uint32_t>(block.size()));
-        return matches ? Genuine : SignatureMismatch;
+        if (!matches) {
+            return SignatureMismatch;
+        }
+        verifiedDigest = digest;
+        return Genuine;
     } catch (const CryptoException& error) {
         std::cerr << "Cryptographic error: " << error.what() << std::endl;
         return PackageUnreadable;
@@ -263,23 +271,77 @@ bool VerifyFile::hasMetadata() const {
     return metadataRegion.has_value();
 }
 
+VerifyFile::Extraction VerifyFile::extract(const Sink& metadata, const Sink& payload) {
+    std::vector<Target> targets;
+    if (metadata && metadataRegion) {
+        targets.push_back({*metadataRegion, &metadata});
+    }
+    if (payload && payloadRegion) {
+        targets.push_back({*payloadRegion, &payload});
+    }
+    return passSignedRegion(targets);
+}
+
 bool VerifyFile::outputMetadata(std::ostream& out) {
-    return !metadataRegion || copyFile(out, *metadataRegion);
+    return !metadataRegion || copyProven(out, *metadataRegion);
 }
 
 bool VerifyFile::outputPayload(std::ostream& out) {
-    return payloadRegion && copyFile(out, *payloadRegion);
+    return payloadRegion && copyProven(out, *payloadRegion);
 }
 
 bool VerifyFile::copyFile(std::ostream& out, const FilePositions& region) {
-    if (!packageFile.good()) {
-        return false;
+    return copyProven(out, region);
+}
+
+bool VerifyFile::copyProven(std::ostream& out, const FilePositions& region) {
+    const Sink toStream = [&out](const unsigned char* data, std::size_t count) {
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(count));
+        return out.good();
+    };
+    const Target target{region, &toStream};
+    return passSignedRegion({&target, 1}) == Extraction::Proven;
+}
+
+VerifyFile::Extraction VerifyFile::passSignedRegion(std::span<const Target> targets) {
+    if (!genuine || !verifiedDigest || !signedRegion) {
+        return Extraction::PackageChanged;
     }
-    return readFileByParts(
-        packageFile, region.position, region.length, [&out](const unsigned char* data, std::size_t count) {
-            out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(count));
-            return out.good();
-        });
+    const std::streamoff regionStart = signedRegion->position;
+    const std::streamoff regionEnd = regionStart + signedRegion->length;
+    for (const Target& target : targets) {
+        if (target.region.length < 0 || target.region.position < regionStart ||
+            target.region.position + target.region.length > regionEnd) {
+            return Extraction::SinkFailed; // only bytes of the signed region can be proven
+        }
+    }
+    packageFile.clear();
+    SHA256 hash;
+    std::streamoff pieceStart = regionStart;
+    bool sinksTookAll = true;
+    const auto hashAndHandOut = [&](const unsigned char* data, std::size_t count) {
+        hash.update(data, static_cast<std::uint32_t>(count));
+        const std::streamoff pieceEnd = pieceStart + static_cast<std::streamoff>(count);
+        for (const Target& target : targets) {
+            const std::streamoff from = std::max(pieceStart, target.region.position);
+            const std::streamoff to = std::min(pieceEnd, target.region.position + target.region.length);
+            if (from < to &&
+                !(*target.sink)(data + (from - pieceStart), static_cast<std::size_t>(to - from))) {
+                sinksTookAll = false;
+                return false;
+            }
+        }
+        pieceStart = pieceEnd;
+        return true;
+    };
+    const bool complete = readFileByParts(packageFile, regionStart, signedRegion->length, hashAndHandOut);
+    if (!sinksTookAll) {
+        return Extraction::SinkFailed;
+    }
+    if (!complete || hash.result() != *verifiedDigest) {
+        return Extraction::PackageChanged;
+    }
+    return Extraction::Proven;
 }
 
 } // namespace Korvane::Tavrosk

@@ -111,4 +111,12 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(dir, ignored);
 }
 
+std::set<std::string> namesIn(const std::filesystem::path& folder) {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        found.insert(entry.path().filename().string());
+    }
+    return found;
+}
+
 } // namespace spkg_test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ Bytes toBytes(const std::string& text);
 std::string toString(const Bytes& bytes);
 /// Decodes hexadecimal text (no separators); throws std::invalid_argument on bad input.
 Bytes fromHex(const std::string& hex);
+
+/// The names of the entries in a folder: a file left behind, or one missing, shows here.
+std::set<std::string> namesIn(const std::filesystem::path& folder);
 
 /// A fresh empty folder, removed with everything in it when the object ends.
 class TempDir {
