@@ -314,8 +314,12 @@ cut_trial() {
     local payload metadata
     payload=$(destination_state "$work/replayed.img" /out/big.zip "$f/big.zip" "$f/old-big.zip")
     metadata=$(destination_state "$work/replayed.img" /out/big.json "$f/big-meta.json" "$f/old-big.json")
-    printf 'cut %2d at %5d ms after the start, tool exited 0 before the cut: %-3s  payload: %s, metadata: %s\n' \
-        "$number" "$moment" "$exited" "$payload" "$metadata"
+    # A cut between a staged file's naming and its rename leaves that hidden file behind.
+    local listing leftovers
+    listing=$(debugfs -R "ls -p /out" "$work/replayed.img" 2>/dev/null) || die "debugfs cannot list /out"
+    leftovers=$(grep -c '/\.spkg-verify\.' <<<"$listing" || true)
+    printf 'cut %2d at %5d ms after the start, tool exited 0 before the cut: %-3s  payload: %s, metadata: %s, staging files left: %s\n' \
+        "$number" "$moment" "$exited" "$payload" "$metadata" "$leftovers"
     # Each destination holds its old bytes or the complete new ones; the new ones after exit 0.
     local state
     for state in "$payload" "$metadata"; do
