@@ -45,22 +45,22 @@ void storeThroughMapping(const std::filesystem::path& path, std::size_t offset, 
     ::close(file);
 }
 
+/// One key for every test here: making keys is slow.
+const Pack::SigningKey& signingKey() {
+    static const Pack::SigningKey key = Pack::SigningKey::generate("prime256v1");
+    return key;
+}
+
 class ExtractionPassTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { key = new Pack::SigningKey(Pack::SigningKey::generate("prime256v1")); }
-    static void TearDownTestSuite() {
-        delete key;
-        key = nullptr;
-    }
-
     void SetUp() override {
-        writeFile(dir / "key.pem", toBytes(key->publicKeyPem()));
+        writeFile(dir / "key.pem", toBytes(signingKey().publicKeyPem()));
         payload = {0x50, 0x4B, 0x03, 0x04};
         payload.resize(3 * 1024 * 1024 + 17, 'z'); // more than one piece of the pass
         Bytes region = Pack::record(Pack::PayloadRecord, payload);
         const Bytes metadata = Pack::record(Pack::MetadataRecord, Pack::metadataData(json));
         region.insert(region.end(), metadata.begin(), metadata.end());
-        package = Pack::signedPackage(*key, region);
+        package = Pack::signedPackage(signingKey(), region);
         payloadOffset = package.size() - region.size() + 5;
         metadataOffset = package.size() - json.size();
         writeFile(dir / "pkg", package);
@@ -78,7 +78,6 @@ protected:
         return verifier.extract(into(metadataOut), into(payloadOut));
     }
 
-    static Pack::SigningKey* key;
     TempDir dir;
     Bytes payload;
     Bytes package;
@@ -86,8 +85,6 @@ protected:
     std::size_t metadataOffset = 0;
     VerifyFile verifier;
 };
-
-Pack::SigningKey* ExtractionPassTest::key = nullptr;
 
 TEST_F(ExtractionPassTest, HandsOutTheVerifiedBytes) {
     std::string metadata;
