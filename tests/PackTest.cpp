@@ -601,7 +601,7 @@ const RefusalCase refusalCases[] = {
     {"UnsupportedBinaryCurve",
      [](PackToolTest& t) { writeKey(t, SigningKey::generate("sect163k1").privateKeyPem()); },
      "is on curve sect163k1, which is not supported"},
-    {"MissingKey", [](PackToolTest& t) { fs::remove(t.keyFile); }, "cannot read key"},
+    {"MissingKey", [](PackToolTest& t) { fs::remove(t.keyFile); }, "cannot open key"},
     {"MissingPayload", [](PackToolTest& t) { fs::remove(t.payload); }, "cannot open payload"},
     {"MissingMetadata", [](PackToolTest& t) { fs::remove(t.metadata); }, "cannot open metadata"},
     {"PayloadIsAFolder",
@@ -679,11 +679,17 @@ TEST_F(PackToolTest, HelpAndVersionGoToStandardOutput) {
     spkg_test::ProcessResult help = pack({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out.rfind("Usage: spkg-pack [-h] [-v] [-k VALUE] [-p VALUE] [-m VALUE] [-o VALUE]\n", 0),
+    EXPECT_EQ(help.out.rfind("Usage: spkg-pack [-h] [-v] [-k VALUE] [-p VALUE] [-m VALUE] [-o VALUE] [-M VALUE] "
+                             "[-P VALUE] [-u] [-a] [-r VALUE] [-s VALUE] [-K VALUE] [-i VALUE] [-j]\n",
+                             0),
               0u)
         << help.out;
     for (const char* line : {"  -k VALUE, --key VALUE\n", "  -p VALUE, --payload VALUE\n",
-                             "  -m VALUE, --metadata VALUE\n", "  -o VALUE, --output VALUE\n"}) {
+                             "  -m VALUE, --metadata VALUE\n", "  -o VALUE, --output VALUE\n",
+                             "  -M VALUE, --pkcs11-module VALUE\n", "  -P VALUE, --pin-file VALUE\n",
+                             "  -u, --unsigned\n", "  -a, --assemble\n", "  -r VALUE, --region VALUE\n",
+                             "  -s VALUE, --signature VALUE\n", "  -K VALUE, --public-key VALUE\n",
+                             "  -i VALUE, --inspect VALUE\n", "  -j, --json\n"}) {
         EXPECT_NE(help.out.find(line), std::string::npos) << line;
     }
     // Help wins over an otherwise complete command line, which then writes nothing.

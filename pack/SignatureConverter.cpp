@@ -1,0 +1,107 @@
+#include "SignatureConverter.h"
+
+#include "PackageBuilder.h"
+#include "SupportedCurves.h"
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+
+#include <memory>
+#include <string>
+
+namespace Korvane::Tavrosk::Pack {
+
+namespace {
+
+struct SigFree {
+    void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
+};
+using SigPtr = std::unique_ptr<ECDSA_SIG, SigFree>;
+
+bool isPositive(const BIGNUM* number) {
+    return number != nullptr && !BN_is_zero(number) && !BN_is_negative(number);
+}
+
+/// The shortest DER of the signature, or nothing when r or s is not positive or OpenSSL fails.
+std::optional<SignatureConverter::Bytes> shortestDer(const ECDSA_SIG* sig) {
+    if (!isPositive(ECDSA_SIG_get0_r(sig)) || !isPositive(ECDSA_SIG_get0_s(sig))) {
+        return std::nullopt;
+    }
+    int length = i2d_ECDSA_SIG(sig, nullptr);
+    if (length <= 0) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    SignatureConverter::Bytes der(static_cast<std::size_t>(length));
+    unsigned char* cursor = der.data();
+    if (i2d_ECDSA_SIG(sig, &cursor) != length) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return der;
+}
+
+bool isSupportedScalarSize(std::size_t size) {
+    for (const SupportedCurve& curve : SupportedCurves::all()) {
+        if (curve.scalarSize == size) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<SignatureConverter::Bytes> SignatureConverter::fromDer(const Bytes& der) {
+    if (der.empty() || der.size() > 0xFFFF || der[0] != 0x30) {
+        return std::nullopt;
+    }
+    const unsigned char* cursor = der.data();
+    SigPtr sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())));
+    ERR_clear_error();
+    if (!sig || cursor != der.data() + der.size()) {
+        return std::nullopt;
+    }
+    return shortestDer(sig.get());
+}
+
+std::optional<SignatureConverter::Bytes> SignatureConverter::fromRaw(const Bytes& raw) {
+    if (raw.empty() || raw.size() % 2 != 0 || raw.size() > 0xFFFF) {
+        return std::nullopt;
+    }
+    const int half = static_cast<int>(raw.size() / 2);
+    SigPtr sig(ECDSA_SIG_new());
+    BIGNUM* r = BN_bin2bn(raw.data(), half, nullptr);
+    BIGNUM* s = BN_bin2bn(raw.data() + half, half, nullptr);
+    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return shortestDer(sig.get());
+}
+
+SignatureConverter::Bytes SignatureConverter::toDer(const Bytes& signature,
+                                                    std::optional<std::size_t> scalarSize) {
+    if (std::optional<Bytes> der = fromDer(signature)) {
+        return *der;
+    }
+    const bool rawSized = scalarSize
+                              ? signature.size() == 2 * *scalarSize
+                              : signature.size() % 2 == 0 && isSupportedScalarSize(signature.size() / 2);
+    if (rawSized) {
+        if (std::optional<Bytes> der = fromRaw(signature)) {
+            return *der;
+        }
+        throw PackError("the signature's r or s is zero");
+    }
+    std::string expected = scalarSize ? "r and s of " + std::to_string(*scalarSize) + " bytes each (" +
+                                            std::to_string(2 * *scalarSize) + " bytes)"
+                                      : "r and s of a supported curve's size";
+    throw PackError("the signature (" + std::to_string(signature.size()) +
+                    " bytes) is neither DER (a SEQUENCE of two positive INTEGERs) nor raw " + expected);
+}
+
+} // namespace Korvane::Tavrosk::Pack
