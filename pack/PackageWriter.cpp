@@ -43,7 +43,12 @@ void checkRegionSize(const InputFile& region) {
 
 void PackageWriter::writeSigned(const PackRequest& request, const DigestSigner& sign) {
     PackageInputs inputs(request);
-    AtomicOutput output(request.outputPath, inputs.files());
+    std::vector<const InputFile*> files = inputs.files();
+    std::optional<InputFile> keyFile;
+    if (!request.keyPath.empty()) {
+        files.push_back(&keyFile.emplace(request.keyPath, "key"));
+    }
+    AtomicOutput output(request.outputPath, files);
     Bytes digest = inputs.regionDigest();
     output.write(Pack::assemble(sign(digest), {}));
     copyCheckingDigest(
@@ -74,8 +79,10 @@ void PackageWriter::assemble(const AssemblyRequest& request) {
     }
     Bytes signature = signatureFile.readAt(0, static_cast<std::size_t>(signatureFile.size()));
     std::optional<VerifyingKey> key;
+    std::optional<InputFile> keyFile;
     if (!request.publicKeyPath.empty()) {
         key.emplace(VerifyingKey::load(request.publicKeyPath));
+        keyFile.emplace(request.publicKeyPath, "public key");
     }
     Bytes der = SignatureConverter::toDer(signature,
                                           key ? std::optional<std::size_t>(key->scalarSize()) : std::nullopt);
@@ -87,7 +94,11 @@ void PackageWriter::assemble(const AssemblyRequest& request) {
         throw PackError(signatureFile.describe() + " does not match " + region.describe() +
                         " under public key " + inQuotes(request.publicKeyPath));
     }
-    AtomicOutput output(request.outputPath, {&region, &signatureFile});
+    std::vector<const InputFile*> files = {&region, &signatureFile};
+    if (keyFile) {
+        files.push_back(&*keyFile);
+    }
+    AtomicOutput output(request.outputPath, files);
     output.write(Pack::assemble(der, {}));
     copyCheckingDigest(
         output, [&](const InputFile::Consumer& consume) { region.stream(consume); }, digest);

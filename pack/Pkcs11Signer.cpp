@@ -146,7 +146,7 @@ struct Pkcs11Signer::Session {
         CK_RV rv =
             functions->C_Login(handle, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(copy.data()), copy.size());
         if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE) {
-            throw PackError("wrong PIN for the PKCS#11 token of '" + description + "'");
+            throw PackError("wrong PIN for the PKCS#11 token that " + description + " names");
         }
         if (rv != CKR_USER_ALREADY_LOGGED_IN) {
             check(rv, "cannot log in to the PKCS#11 token");

@@ -147,7 +147,9 @@ std::string valueOf(const CommandLine& commandLine, CommandLine::Token token) {
 }
 
 PackRequest packRequestFrom(const CommandLine& commandLine, const Arguments& arguments) {
-    return {valueOf(commandLine, arguments.payload), valueOf(commandLine, arguments.metadata),
+    return {{},
+            valueOf(commandLine, arguments.payload),
+            valueOf(commandLine, arguments.metadata),
             valueOf(commandLine, arguments.output)};
 }
 
@@ -192,6 +194,7 @@ int sign(const CommandLine& commandLine, const Arguments& arguments) {
                     exitCommandLine);
     }
     SigningKey signingKey = SigningKey::load(key);
+    request.keyPath = key;
     PackageWriter::writeSigned(request, [&](const Bytes& digest) { return signingKey.signDigest(digest); });
     return 0;
 }
