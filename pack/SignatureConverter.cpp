@@ -42,6 +42,45 @@ std::optional<SignatureConverter::Bytes> shortestDer(const ECDSA_SIG* sig) {
     return der;
 }
 
+/// Reads a tag and a length (short form, or long form of 1 to 4 bytes) at `at`, moving past them;
+/// the content length, or nothing when the tag differs or the content would run past the end.
+std::optional<std::size_t> readHeader(const SignatureConverter::Bytes& der, std::size_t& at,
+                                      unsigned char tag) {
+    if (at + 2 > der.size() || der[at] != tag) {
+        return std::nullopt;
+    }
+    std::size_t length = der[at + 1];
+    at += 2;
+    if (length >= 0x80) {
+        std::size_t count = length - 0x80;
+        if (count < 1 || count > 4 || at + count > der.size()) {
+            return std::nullopt;
+        }
+        length = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            length = (length << 8) | der[at + i];
+        }
+        at += count;
+    }
+    if (length > der.size() - at) {
+        return std::nullopt;
+    }
+    return length;
+}
+
+/// Reads an INTEGER at `at` whose value is not negative (leading zero bytes allowed), moving past it;
+/// where its content begins and how long it is, or nothing.
+std::optional<std::pair<std::size_t, std::size_t>> readPositiveInteger(const SignatureConverter::Bytes& der,
+                                                                       std::size_t& at) {
+    std::optional<std::size_t> length = readHeader(der, at, 0x02);
+    if (!length || *length == 0 || (der[at] & 0x80) != 0) {
+        return std::nullopt;
+    }
+    std::pair<std::size_t, std::size_t> content{at, *length};
+    at += *length;
+    return content;
+}
+
 bool isSupportedScalarSize(std::size_t size) {
     for (const SupportedCurve& curve : SupportedCurves::all()) {
         if (curve.scalarSize == size) {
@@ -54,13 +93,24 @@ bool isSupportedScalarSize(std::size_t size) {
 } // namespace
 
 std::optional<SignatureConverter::Bytes> SignatureConverter::fromDer(const Bytes& der) {
-    if (der.empty() || der.size() > 0xFFFF || der[0] != 0x30) {
+    std::size_t at = 0;
+    std::optional<std::size_t> sequence = readHeader(der, at, 0x30);
+    if (!sequence || at + *sequence != der.size()) {
         return std::nullopt;
     }
-    const unsigned char* cursor = der.data();
-    SigPtr sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())));
-    ERR_clear_error();
-    if (!sig || cursor != der.data() + der.size()) {
+    std::optional<std::pair<std::size_t, std::size_t>> r = readPositiveInteger(der, at);
+    std::optional<std::pair<std::size_t, std::size_t>> s = r ? readPositiveInteger(der, at) : std::nullopt;
+    if (!s || at != der.size()) {
+        return std::nullopt;
+    }
+    SigPtr sig(ECDSA_SIG_new());
+    BIGNUM* rNumber = BN_bin2bn(der.data() + r->first, static_cast<int>(r->second), nullptr);
+    BIGNUM* sNumber = BN_bin2bn(der.data() + s->first, static_cast<int>(s->second), nullptr);
+    if (!sig || rNumber == nullptr || sNumber == nullptr ||
+        ECDSA_SIG_set0(sig.get(), rNumber, sNumber) != 1) {
+        BN_free(rNumber);
+        BN_free(sNumber);
+        ERR_clear_error();
         return std::nullopt;
     }
     return shortestDer(sig.get());

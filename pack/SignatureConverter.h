@@ -11,8 +11,8 @@ class SignatureConverter {
 public:
     using Bytes = std::vector<unsigned char>;
 
-    /// The shortest DER form of a DER SEQUENCE of two positive INTEGERs r and s, with nothing after
-    /// it; nothing when `der` is not one.
+    /// The shortest DER form of a SEQUENCE of two positive INTEGERs r and s with nothing after it
+    /// (long-form lengths and leading zero bytes are read too); nothing when `der` is not one.
     static std::optional<Bytes> fromDer(const Bytes& der);
     /// The shortest DER form of r‖s: the first half of `raw` is r, the second s, both big-endian.
     /// Nothing when `raw` is empty or of odd size, or r or s is zero.
