@@ -23,18 +23,11 @@
 namespace {
 
 using namespace Korvane::Tavrosk::Pack;
+using spkg_test::concat;
 using spkg_test::fromHex;
 using spkg_test::TempDir;
 using spkg_test::toBytes;
 namespace fs = std::filesystem;
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
 
 Bytes littleEndian(std::uint64_t value, int count) {
     Bytes bytes;

@@ -33,20 +33,13 @@
 namespace {
 
 using namespace Korvane::Tavrosk::Pack;
+using spkg_test::concat;
 using spkg_test::fromHex;
 using spkg_test::TempDir;
 using spkg_test::toBytes;
 namespace fs = std::filesystem;
 
 const Bytes zipStart = {0x50, 0x4B, 0x03, 0x04};
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
 
 // ---- OpenSSL helpers, kept apart from the library under test ----
 
@@ -736,9 +729,7 @@ TEST_F(PackToolTest, RefusesAnOutputThatIsOneOfItsInputs) {
         EXPECT_EQ(spkg_test::readFile(payload), payloadBefore);
         EXPECT_EQ(spkg_test::readFile(metadata), metadataBefore);
         EXPECT_EQ(spkg_test::readFile(keyFile), keyBefore);
-        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
-            EXPECT_NE(entry.path().filename().string().front(), '.') << "staging file left: " << entry.path();
-        }
+        EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty()) << "a staging file is left";
         for (const std::string& name : outputFolderEntries()) {
             fs::remove(out / name);
         }

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace Korvane::Tavrosk::Pack;
+using spkg_test::concat;
 using spkg_test::TempDir;
 using spkg_test::toBytes;
 namespace fs = std::filesystem;
@@ -33,14 +34,6 @@ fs::path softHsmModule() {
         }
     }
     return {};
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
 }
 
 /// A DER element: tag, length (short form, or 81/82 long form), content.
@@ -156,9 +149,7 @@ protected:
 
     void expectNoPackage() {
         EXPECT_FALSE(fs::exists(package));
-        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
-            EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
-        }
+        EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty());
     }
 
     static inline std::unique_ptr<Pkcs11Token> token;

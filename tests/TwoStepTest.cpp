@@ -20,18 +20,11 @@
 namespace {
 
 using namespace Korvane::Tavrosk::Pack;
+using spkg_test::concat;
 using spkg_test::fromHex;
 using spkg_test::TempDir;
 using spkg_test::toBytes;
 namespace fs = std::filesystem;
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
 
 /// r‖s, each left-padded to `scalarSize` bytes, of a DER signature (decoded by OpenSSL directly).
 Bytes rawOf(const Bytes& der, std::size_t scalarSize) {
@@ -158,9 +151,7 @@ protected:
     /// Checks that the folder holds no staging file and no package.
     void expectNoPackage() {
         EXPECT_FALSE(fs::exists(package));
-        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
-            EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
-        }
+        EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty());
     }
 };
 
