@@ -51,12 +51,16 @@ template <typename T> std::string jsonNumberOrNull(const std::optional<T>& value
     return value ? std::to_string(*value) : "null";
 }
 
+template <typename T> std::string textNumber(const std::optional<T>& value) {
+    return value ? std::to_string(*value) : "(unreadable)";
+}
+
 void writeSignatureBlockText(const SignatureBlockDescription& block, std::ostream& out) {
     out << "signature block: at " << block.offset << ", " << block.size << " bytes; header "
         << hexBytes(block.header, " ") << " ("
         << (block.lengthForm == "short" ? "short form" : block.lengthForm + " form") << "), content "
-        << block.contentLength << " bytes; r " << jsonNumberOrNull(block.rLength) << " bytes, s "
-        << jsonNumberOrNull(block.sLength) << " bytes\n";
+        << block.contentLength << " bytes; r " << textNumber(block.rLength) << " bytes, s "
+        << textNumber(block.sLength) << " bytes\n";
 }
 
 void writeRecordsText(const PackageDescription& description, std::ostream& out) {
@@ -77,10 +81,14 @@ void writePayloadText(const PayloadDescription& payload, std::ostream& out) {
         return;
     }
     const ZipListing& zip = *payload.zip;
-    out << "  ZIP entries: " << jsonNumberOrNull(zip.entryCount) << (zip.zip64 ? " (ZIP64)" : "") << "\n";
+    out << "  ZIP entries: " << textNumber(zip.entryCount) << (zip.zip64 ? " (ZIP64)" : "") << "\n";
     for (const ZipEntry& entry : zip.entries) {
-        out << "    " << InspectionReport::jsonString(entry.name) << " " << entry.size << " bytes ("
-            << entry.compressedSize << " compressed)\n";
+        out << "    " << InspectionReport::jsonString(entry.name)
+            << (entry.nameLength > entry.name.size()
+                    ? " (first " + std::to_string(entry.name.size()) + " of " +
+                          std::to_string(entry.nameLength) + " bytes of the name)"
+                    : "")
+            << " " << entry.size << " bytes (" << entry.compressedSize << " compressed)\n";
     }
     if (!zip.fault.empty()) {
         out << "  ZIP directory: " << zip.fault << "\n";
@@ -89,7 +97,7 @@ void writePayloadText(const PayloadDescription& payload, std::ostream& out) {
 
 void writeMetadataText(const MetadataDescription& metadata, std::ostream& out) {
     out << "metadata: at " << metadata.dataOffset << ", " << metadata.length << " bytes, version "
-        << jsonNumberOrNull(metadata.version) << ", JSON text " << metadata.jsonLength << " bytes"
+        << textNumber(metadata.version) << ", JSON text " << metadata.jsonLength << " bytes"
         << (metadata.jsonLength > metadata.jsonHead.size()
                 ? " (first " + std::to_string(metadata.jsonHead.size()) + ")"
                 : "")
@@ -127,7 +135,8 @@ void writePayloadJson(const PayloadDescription& payload, std::ostream& out) {
     for (std::size_t i = 0; i < zip.entries.size(); ++i) {
         const ZipEntry& entry = zip.entries[i];
         out << (i == 0 ? "" : ",") << "{\"name\":" << InspectionReport::jsonString(entry.name)
-            << ",\"size\":" << entry.size << ",\"compressed_size\":" << entry.compressedSize << "}";
+            << ",\"name_length\":" << entry.nameLength << ",\"size\":" << entry.size
+            << ",\"compressed_size\":" << entry.compressedSize << "}";
     }
     out << "],\"fault\":" << (zip.fault.empty() ? "null" : InspectionReport::jsonString(zip.fault)) << "}}";
 }

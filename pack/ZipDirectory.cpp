@@ -149,10 +149,11 @@ void readEntries(const Archive& archive, const DirectoryPlace& place, ZipListing
         ZipEntry entry;
         entry.compressedSize = littleEndian(&header[20], 4);
         entry.size = littleEndian(&header[24], 4);
-        entry.name.resize(nameSize);
+        entry.nameLength = nameSize;
+        entry.name.resize(std::min(nameSize, ZipDirectory::maxNameShown));
         std::vector<unsigned char> extra(extraSize);
         if (!archive.read(at + centralHeaderSize, reinterpret_cast<unsigned char*>(entry.name.data()),
-                          nameSize) ||
+                          entry.name.size()) ||
             !archive.read(at + centralHeaderSize + nameSize, extra.data(), extraSize)) {
             listing.fault = "entry " + std::to_string(index) + " cannot be read";
             return;

@@ -14,7 +14,8 @@ using ReadAt = std::function<bool(std::uint64_t offset, unsigned char* buffer, s
 
 /// One entry of a ZIP archive's central directory.
 struct ZipEntry {
-    std::string name; ///< the bytes of the name as stored
+    std::string name;             ///< the bytes of the name as stored, at most ZipDirectory::maxNameShown
+    std::uint64_t nameLength = 0; ///< the whole name's length
     std::uint64_t compressedSize = 0;
     std::uint64_t size = 0; ///< uncompressed
 };
@@ -31,6 +32,8 @@ class ZipDirectory {
 public:
     /// Entries beyond this count are counted but not listed.
     static constexpr std::size_t maxListed = 10000;
+    /// Longer names are cut to this many bytes, so that a listing stays small whatever the archive.
+    static constexpr std::size_t maxNameShown = 1024;
 
     /// Reads the central directory of the archive of `length` bytes at `start`: the end record is
     /// sought in the last 64 KiB + 22 bytes, every offset is checked against the archive's bounds.

@@ -340,6 +340,18 @@ TEST(ZipDirectoryTest, ReadsTheEntriesBehindAComment) {
     ASSERT_EQ(listing.entries.size(), 2u);
     EXPECT_EQ(listing.entries[1].name, "b/\xC3\xA9t\xC3\xA9");
     EXPECT_EQ(listing.entries[1].size, 2u);
+    EXPECT_EQ(listing.entries[1].nameLength, 7u);
+}
+
+TEST(ZipDirectoryTest, CutsLongNamesToABoundedSize) {
+    const std::string longName(5000, 'n');
+    Bytes archive = zipArchive({{longName, toBytes("x")}, {"short", {}}});
+    ZipListing listing = ZipDirectory::read(memoryReader(archive), 0, archive.size());
+    EXPECT_EQ(listing.fault, "");
+    ASSERT_EQ(listing.entries.size(), 2u);
+    EXPECT_EQ(listing.entries[0].name, longName.substr(0, ZipDirectory::maxNameShown));
+    EXPECT_EQ(listing.entries[0].nameLength, 5000u);
+    EXPECT_EQ(listing.entries[1].name, "short");
 }
 
 TEST(ZipDirectoryTest, ReadsTheZip64EndRecordAndSizes) {
@@ -469,9 +481,10 @@ TEST_F(InspectToolTest, PrintsTextAndJson) {
     spkg_test::ProcessResult json = inspect({"--json"});
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_TRUE(JsonChecker::valid(json.out)) << json.out;
-    for (const char* part : {"\"file_size\":", "\"length_form\":\"short\"", "\"record_count\":3",
-                             "{\"name\":\"readme.txt\",\"size\":12,\"compressed_size\":12}",
-                             "\"json_length\":262", "\"counts\":false", "\"fault\":null}\n"}) {
+    for (const char* part :
+         {"\"file_size\":", "\"length_form\":\"short\"", "\"record_count\":3",
+          "{\"name\":\"readme.txt\",\"name_length\":10,\"size\":12,\"compressed_size\":12}",
+          "\"json_length\":262", "\"counts\":false", "\"fault\":null}\n"}) {
         EXPECT_NE(json.out.find(part), std::string::npos) << part;
     }
     EXPECT_NE(json.out.find("\"sha256\":\"" + toHex(sha256(region)) + "\""), std::string::npos);
