@@ -35,7 +35,7 @@ void AtomicOutput::refuseAnInputAsTarget() const {
     if (::stat(target.c_str(), &info) != 0) {
         return; // nothing there yet (or unreachable, which the rename will report)
     }
-    const FileIdentity targetIdentity{info.st_dev, info.st_ino};
+    const FileIdentity targetIdentity = FileIdentity::of(info);
     for (const InputFile* input : inputs) {
         if (input->identity() == targetIdentity) {
             throw PackError("the output " + inQuotes(target) + " is the " + input->describe() +

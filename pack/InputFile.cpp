@@ -81,7 +81,7 @@ InputFile::InputFile(const std::filesystem::path& path, std::string role)
         throwSystemError("cannot prepare " + describe() + " for reading");
     }
     fileSize = static_cast<std::uint64_t>(info.st_size);
-    fileIdentity = {info.st_dev, info.st_ino};
+    fileIdentity = FileIdentity::of(info);
 }
 
 InputFile::~InputFile() {

@@ -1,21 +1,15 @@
 /// One input file of spkg-pack, opened without blocking and read with POSIX calls: regular files only.
 #pragma once
 
+#include "FileIdentity.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace Korvane::Tavrosk::Pack {
-
-/// The device and inode of a file: what makes two names the same file.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
 
 class InputFile {
 public:

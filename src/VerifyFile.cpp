@@ -43,7 +43,9 @@ std::uint32_t littleEndian32(const unsigned char* bytes) {
 /// consumer stopped.
 template <typename Consumer>
 bool readFileByParts(std::istream& in, std::streamoff start, std::int64_t length, Consumer&& consume) {
-    in.seekg(start);
+    if (length > 0 && !in.seekg(start)) {
+        return false;
+    }
     std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min(length, pieceBytes)));
     while (length > 0) {
         const std::size_t count = static_cast<std::size_t>(std::min(length, pieceBytes));
@@ -73,12 +75,17 @@ std::size_t signatureBlockSize(std::array<unsigned char, blockHeaderBytes> head)
 } // namespace
 
 int VerifyFile::verify(const std::filesystem::path& packagePath, const std::filesystem::path& keyPath) {
+    // Every call starts afresh: nothing of an earlier package may count for this one.
+    signedRegion.reset();
+    metadataRegion.reset();
+    payloadRegion.reset();
+    verifiedDigest.reset();
+    genuine = false;
     if (!openPackage(packagePath)) {
         return PackageUnreadable;
     }
     std::array<char, packageMagic.size()> magic{};
-    readInto(packageFile, magic.data(), magic.size());
-    if (magic != packageMagic) {
+    if (!readInto(packageFile, magic.data(), magic.size()) || magic != packageMagic) {
         return PackageUnreadable;
     }
     char signatureType = 0;
@@ -91,20 +98,31 @@ int VerifyFile::verify(const std::filesystem::path& packagePath, const std::file
     if (!readRecords() || !doAncillaryChecks()) {
         return RecordsInvalid;
     }
+    genuine = true;
     return Genuine;
 }
 
 bool VerifyFile::openPackage(const std::filesystem::path& packagePath) {
-    const int descriptor = ::open(packagePath.c_str(), O_RDONLY | O_CLOEXEC);
+    packageBuffer.reset();
+    packageFile.rdbuf(nullptr);
+    packageFile.clear();
+    openedIdentity = {};
+    // O_NONBLOCK: opening a FIFO must not wait for a writer. Only regular files and block devices
+    // have bytes that stay put between the two passes; the flag is cleared before reading.
+    const int descriptor = ::open(packagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0) {
         packageFile.setstate(std::ios::failbit);
         return false;
     }
-    if (::fstat(descriptor, &openedIdentity) != 0) {
+    struct stat status {};
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (::fstat(descriptor, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) ||
+        flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(descriptor);
         packageFile.setstate(std::ios::failbit);
         return false;
     }
+    openedIdentity = FileIdentity::of(status);
     // The buffer owns the descriptor from here on and closes it when it ends.
     packageBuffer =
         std::make_unique<__gnu_cxx::stdio_filebuf<char>>(descriptor, std::ios::in | std::ios::binary);
@@ -112,74 +130,100 @@ bool VerifyFile::openPackage(const std::filesystem::path& packagePath) {
     return true;
 }
 
-bool VerifyFile::packageUnchanged() const {
-    struct stat now {};
-    if (!packageBuffer || ::fstat(packageBuffer->fd(), &now) != 0) {
-        return false;
-    }
-    const struct stat& then = openedIdentity;
-    return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
-           now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
-           now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
-}
-
-bool VerifyFile::isPackageFile(const std::filesystem::path& path) const {
-    struct stat other {};
-    return packageBuffer && ::stat(path.c_str(), &other) == 0 && other.st_dev == openedIdentity.st_dev &&
-           other.st_ino == openedIdentity.st_ino;
+FileIdentity VerifyFile::packageIdentity() const {
+    return openedIdentity;
 }
 
 int VerifyFile::verifySignatureType0(const std::filesystem::path& keyPath) {
     GroupAndPoint key;
-    try {
-        const PublicKey publicKey(keyPath);
-        if (!publicKey.canDo(MBEDTLS_PK_ECDSA)) {
-            return KeyUnusable;
-        }
-        key = publicKey.valuesECP();
-    } catch (const CryptoException&) {
+    if (!loadKey(keyPath, key)) {
         return KeyUnusable;
     }
-
     try {
-        std::array<unsigned char, blockHeaderBytes> head{};
-        readInto(packageFile, head.data(), head.size());
-        const std::size_t blockSize = signatureBlockSize(head);
-        if (blockSize == 0) {
+        std::vector<unsigned char> block;
+        if (!readSignatureBlock(block) || !measureSignedRegion()) {
             return PackageUnreadable;
         }
-        // A package that ends inside the block leaves zeros there and the stream failed:
-        // the signed region is then empty, and the signature check decides.
-        std::vector<unsigned char> block(blockSize, 0);
-        std::memcpy(block.data(), head.data(), head.size());
-        readInto(packageFile, block.data() + head.size(), blockSize - head.size());
-
-        const std::streamoff start = packageFile.tellg();
-        packageFile.seekg(0, std::ios::end);
-        const std::streamoff end = packageFile.tellg();
-        packageFile.seekg(start);
-        if (end - start > largestSignedRegion) {
-            return PackageUnreadable;
-        }
-        signedRegion = FilePositions{start, static_cast<std::int32_t>(end - start)};
-
-        SHA256 hash;
-        const bool complete = readFileByParts(packageFile, signedRegion->position, signedRegion->length,
-                                              [&hash](const unsigned char* data, std::size_t count) {
-                                                  hash.update(data, static_cast<std::uint32_t>(count));
-                                                  return true;
-                                              });
-        if (!complete) {
+        const std::optional<Digest> digest = hashSignedRegion();
+        if (!digest) {
             return PackageUnreadable; // the package shrank while it was being read
         }
-        const Digest digest = hash.result();
-        const bool matches =
-            Crypto::verify_signature(digest, key, block.data(), static_cast<std::uint32_t>(block.size()));
-        return matches ? Genuine : SignatureMismatch;
+        if (!signatureMatches(*digest, key, block)) {
+            return SignatureMismatch;
+        }
+        verifiedDigest = digest;
+        return Genuine;
     } catch (const CryptoException& error) {
         std::cerr << "Cryptographic error: " << error.what() << std::endl;
         return PackageUnreadable;
     }
+}
+
+bool VerifyFile::loadKey(const std::filesystem::path& keyPath, GroupAndPoint& key) const {
+    try {
+        const PublicKey publicKey(keyPath);
+        if (!publicKey.canDo(MBEDTLS_PK_ECDSA)) {
+            return false;
+        }
+        key = publicKey.valuesECP();
+        return true;
+    } catch (const CryptoException&) {
+        return false;
+    }
+}
+
+bool VerifyFile::readSignatureBlock(std::vector<unsigned char>& block) {
+    std::array<unsigned char, blockHeaderBytes> head{};
+    blockComplete = readInto(packageFile, head.data(), head.size());
+    const std::size_t blockSize = signatureBlockSize(head);
+    if (blockSize == 0) {
+        return false;
+    }
+    // A package that ends inside the block leaves zeros there: the signed region is then empty,
+    // and the signature check over those zeros decides (it never matches a genuine package).
+    block.assign(blockSize, 0);
+    std::memcpy(block.data(), head.data(), head.size());
+    blockComplete =
+        blockComplete && readInto(packageFile, block.data() + head.size(), blockSize - head.size());
+    return true;
+}
+
+bool VerifyFile::measureSignedRegion() {
+    if (!blockComplete) {
+        signedRegion = FilePositions{0, 0};
+        return true;
+    }
+    const std::streamoff start = packageFile.tellg();
+    if (start < 0 || !packageFile.seekg(0, std::ios::end)) {
+        return false;
+    }
+    const std::streamoff end = packageFile.tellg();
+    if (end < start || !packageFile.seekg(start)) {
+        return false;
+    }
+    if (end - start > largestSignedRegion) {
+        return false; // region and record lengths are signed 32-bit counts
+    }
+    signedRegion = FilePositions{start, static_cast<std::int32_t>(end - start)};
+    return true;
+}
+
+std::optional<Digest> VerifyFile::hashSignedRegion() {
+    SHA256 hash;
+    const bool complete = readFileByParts(packageFile, signedRegion->position, signedRegion->length,
+                                          [&hash](const unsigned char* data, std::size_t count) {
+                                              hash.update(data, static_cast<std::uint32_t>(count));
+                                              return true;
+                                          });
+    if (!complete) {
+        return std::nullopt;
+    }
+    return hash.result();
+}
+
+bool VerifyFile::signatureMatches(const Digest& digest, const GroupAndPoint& key,
+                                  const std::vector<unsigned char>& block) const {
+    return Crypto::verify_signature(digest, key, block.data(), static_cast<std::uint32_t>(block.size()));
 }
 
 bool VerifyFile::readRecords() {
@@ -189,7 +233,9 @@ bool VerifyFile::readRecords() {
     const std::streamoff start = signedRegion->position;
     const std::int64_t length = signedRegion->length;
     std::int64_t total = 0;
-    packageFile.seekg(start);
+    if (!packageFile.seekg(start)) {
+        return false;
+    }
     while (total != length) {
         std::array<unsigned char, recordHeaderBytes> header{};
         if (length - total < static_cast<std::int64_t>(header.size()) ||
@@ -213,15 +259,17 @@ bool VerifyFile::readRecords() {
             return false;
         }
         total = dataStart + dataLength;
-        packageFile.seekg(start + total);
+        if (!packageFile.seekg(start + total)) {
+            return false;
+        }
     }
     return payloadRegion.has_value();
 }
 
 bool VerifyFile::doAncillaryChecks() {
     std::array<unsigned char, zipLocalHeader.size()> zipHead{};
-    packageFile.seekg(payloadRegion->position);
     if (payloadRegion->length < static_cast<std::int32_t>(zipHead.size()) ||
+        !packageFile.seekg(payloadRegion->position) ||
         !readInto(packageFile, zipHead.data(), zipHead.size()) || zipHead != zipLocalHeader) {
         return false;
     }
@@ -229,8 +277,8 @@ bool VerifyFile::doAncillaryChecks() {
         return true;
     }
     std::array<unsigned char, 2> version{};
-    packageFile.seekg(metadataRegion->position);
     if (metadataRegion->length < static_cast<std::int32_t>(version.size()) ||
+        !packageFile.seekg(metadataRegion->position) ||
         !readInto(packageFile, version.data(), version.size()) ||
         (version[0] | version[1] << 8) != metadataVersion) {
         return false;
@@ -248,12 +296,8 @@ bool VerifyFile::isJsonObjectText(const FilePositions& text) {
     }
     char first = 0;
     char last = 0;
-    packageFile.seekg(text.position);
-    if (!packageFile.get(first)) {
-        return false;
-    }
-    packageFile.seekg(text.position + text.length - 1);
-    if (!packageFile.get(last)) {
+    if (!packageFile.seekg(text.position) || !packageFile.get(first) ||
+        !packageFile.seekg(text.position + text.length - 1) || !packageFile.get(last)) {
         return false;
     }
     return first == '{' && last == '}';
@@ -263,23 +307,77 @@ bool VerifyFile::hasMetadata() const {
     return metadataRegion.has_value();
 }
 
+VerifyFile::Extraction VerifyFile::extract(const Sink& metadata, const Sink& payload) {
+    std::vector<Target> targets;
+    if (metadata && metadataRegion) {
+        targets.push_back({*metadataRegion, &metadata});
+    }
+    if (payload && payloadRegion) {
+        targets.push_back({*payloadRegion, &payload});
+    }
+    return passSignedRegion(targets);
+}
+
 bool VerifyFile::outputMetadata(std::ostream& out) {
-    return !metadataRegion || copyFile(out, *metadataRegion);
+    return !metadataRegion || copyProven(out, *metadataRegion);
 }
 
 bool VerifyFile::outputPayload(std::ostream& out) {
-    return payloadRegion && copyFile(out, *payloadRegion);
+    return payloadRegion && copyProven(out, *payloadRegion);
 }
 
 bool VerifyFile::copyFile(std::ostream& out, const FilePositions& region) {
-    if (!packageFile.good()) {
-        return false;
+    return copyProven(out, region);
+}
+
+bool VerifyFile::copyProven(std::ostream& out, const FilePositions& region) {
+    const Sink toStream = [&out](const unsigned char* data, std::size_t count) {
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(count));
+        return out.good();
+    };
+    const Target target{region, &toStream};
+    return passSignedRegion({&target, 1}) == Extraction::Proven;
+}
+
+VerifyFile::Extraction VerifyFile::passSignedRegion(std::span<const Target> targets) {
+    if (!genuine || !verifiedDigest || !signedRegion) {
+        return Extraction::PackageChanged;
     }
-    return readFileByParts(
-        packageFile, region.position, region.length, [&out](const unsigned char* data, std::size_t count) {
-            out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(count));
-            return out.good();
-        });
+    const std::streamoff regionStart = signedRegion->position;
+    const std::streamoff regionEnd = regionStart + signedRegion->length;
+    for (const Target& target : targets) {
+        if (target.region.length < 0 || target.region.position < regionStart ||
+            target.region.position + target.region.length > regionEnd) {
+            return Extraction::SinkFailed; // only bytes of the signed region can be proven
+        }
+    }
+    packageFile.clear();
+    SHA256 hash;
+    std::streamoff pieceStart = regionStart;
+    bool sinksTookAll = true;
+    const auto hashAndHandOut = [&](const unsigned char* data, std::size_t count) {
+        hash.update(data, static_cast<std::uint32_t>(count));
+        const std::streamoff pieceEnd = pieceStart + static_cast<std::streamoff>(count);
+        for (const Target& target : targets) {
+            const std::streamoff from = std::max(pieceStart, target.region.position);
+            const std::streamoff to = std::min(pieceEnd, target.region.position + target.region.length);
+            if (from < to &&
+                !(*target.sink)(data + (from - pieceStart), static_cast<std::size_t>(to - from))) {
+                sinksTookAll = false;
+                return false;
+            }
+        }
+        pieceStart = pieceEnd;
+        return true;
+    };
+    const bool complete = readFileByParts(packageFile, regionStart, signedRegion->length, hashAndHandOut);
+    if (!sinksTookAll) {
+        return Extraction::SinkFailed;
+    }
+    if (!complete || hash.result() != *verifiedDigest) {
+        return Extraction::PackageChanged;
+    }
+    return Extraction::Proven;
 }
 
 } // namespace Korvane::Tavrosk

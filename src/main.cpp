@@ -1,15 +1,15 @@
 #include "CommandLine.h"
+#include "Destination.h"
+#include "Extraction.h"
 #include "VerifyFile.h"
 
-#include <cerrno>
-#include <cstring>
+#include <csignal>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 std::string version = "0.1.1";
 
@@ -17,6 +17,8 @@ namespace {
 
 using Korvane::Tavrosk::CommandLine;
 using Korvane::Tavrosk::CommandLineException;
+using Korvane::Tavrosk::Destination;
+using Korvane::Tavrosk::Extraction;
 using Korvane::Tavrosk::VerifyFile;
 
 constexpr int exitSuccess = 0;
@@ -45,94 +47,6 @@ ToolArguments declareArguments(CommandLine& commandLine) {
     return tokens;
 }
 
-/// Copies a verified package's metadata and payload to their destinations. On the first failure
-/// it says so on standard error and removes every regular file it opened for writing, so that no
-/// partial output is left under a destination's name.
-class Extraction {
-public:
-    explicit Extraction(VerifyFile& verifier) : verifier(verifier) {}
-
-    /// Writes the metadata's JSON text to standard output ("-") or to the named file.
-    bool metadataTo(std::string_view destination) {
-        if (destination == "-") {
-            return toStandardOutput();
-        }
-        return toFile("metadata", destination, std::ios::out, &VerifyFile::outputMetadata);
-    }
-
-    /// Writes the payload's bytes to the named file.
-    bool payloadTo(std::string_view destination) {
-        return toFile("payload", destination, std::ios::out | std::ios::binary, &VerifyFile::outputPayload);
-    }
-
-private:
-    using Copy = bool (VerifyFile::*)(std::ostream&);
-
-    bool toStandardOutput() {
-        errno = 0;
-        const bool copied = verifier.outputMetadata(std::cout);
-        std::cout.flush();
-        if (!std::cout.good()) {
-            return fail("metadata", "standard output", std::strerror(errnoOr(EIO)));
-        }
-        return checkCopy(copied, "metadata", "standard output");
-    }
-
-    bool toFile(std::string_view what, std::string_view destination, std::ios::openmode mode, Copy copy) {
-        const std::filesystem::path path{std::string(destination)};
-        if (verifier.isPackageFile(path)) {
-            return fail(what, destination, "it is the package being extracted");
-        }
-        errno = 0;
-        std::ofstream out(path, mode | std::ios::trunc);
-        if (!out.is_open()) {
-            return fail(what, destination, std::strerror(errnoOr(ENOENT)));
-        }
-        opened.push_back(path);
-        errno = 0;
-        const bool copied = (verifier.*copy)(out);
-        if (out.good()) {
-            out.close();
-        }
-        if (out.fail()) {
-            return fail(what, destination, std::strerror(errnoOr(EIO)));
-        }
-        return checkCopy(copied, what, destination);
-    }
-
-    /// After a destination is complete: was everything read back, from the very file verified?
-    bool checkCopy(bool copied, std::string_view what, std::string_view destination) {
-        if (!copied) {
-            return fail(what, destination, "the package could not be read again");
-        }
-        if (!verifier.packageUnchanged()) {
-            return fail(what, destination, "the package changed during extraction");
-        }
-        return true;
-    }
-
-    static int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }
-
-    bool fail(std::string_view what, std::string_view destination, std::string_view reason) {
-        std::cerr << "Could not write " << what << " to " << destination << ": " << reason << std::endl;
-        removeOpenedFiles();
-        return false;
-    }
-
-    void removeOpenedFiles() {
-        for (const std::filesystem::path& path : opened) {
-            std::error_code ignored;
-            if (std::filesystem::is_regular_file(path, ignored)) {
-                std::filesystem::remove(path, ignored);
-            }
-        }
-        opened.clear();
-    }
-
-    VerifyFile& verifier;
-    std::vector<std::filesystem::path> opened;
-};
-
 /// Verifies the package and, when it is genuine, extracts what the options ask for.
 int runVerification(const CommandLine& commandLine, const ToolArguments& tokens) {
     VerifyFile verifier;
@@ -142,15 +56,20 @@ int runVerification(const CommandLine& commandLine, const ToolArguments& tokens)
     if (result != VerifyFile::Genuine) {
         return result;
     }
-    Extraction extraction(verifier);
-    if (verifier.hasMetadata() && commandLine.has(tokens.metadata) &&
-        !extraction.metadataTo(*commandLine.get(tokens.metadata))) {
-        return exitExtractionFailed;
+    std::optional<Destination> metadata;
+    if (verifier.hasMetadata() && commandLine.has(tokens.metadata)) {
+        const std::string_view value = *commandLine.get(tokens.metadata);
+        if (value == "-") {
+            metadata.emplace(Destination::standardOutput("metadata"));
+        } else {
+            metadata.emplace("metadata", std::string(value));
+        }
     }
-    if (commandLine.has(tokens.output) && !extraction.payloadTo(*commandLine.get(tokens.output))) {
-        return exitExtractionFailed;
+    std::optional<Destination> payload;
+    if (commandLine.has(tokens.output)) {
+        payload.emplace("payload", std::string(*commandLine.get(tokens.output)));
     }
-    return exitSuccess;
+    return Extraction::run(verifier, metadata, payload) ? exitSuccess : exitExtractionFailed;
 }
 
 void reportUsageError(std::string_view message, const CommandLine& commandLine) {
@@ -185,6 +104,10 @@ int run(int argc, char* argv[]) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // A closed pipe or a file size limit must fail the write that meets it (EPIPE, EFBIG) and take
+    // the ordinary paths, not end the process by a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         return run(argc, argv);
     } catch (const std::exception& error) {

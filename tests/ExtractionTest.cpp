@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <set>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,13 +65,18 @@ protected:
     /// Runs the tool in the test's folder on one of its packages.
     ProcessResult run(const std::string& package, std::vector<std::string> options,
                       std::optional<std::filesystem::path> stdoutFile = std::nullopt) {
+        ProcessOptions processOptions;
+        processOptions.stdoutFile = stdoutFile;
+        return runWith(package, std::move(options), processOptions);
+    }
+    ProcessResult runWith(const std::string& package, std::vector<std::string> options,
+                          ProcessOptions processOptions) {
         std::vector<std::string> args = {package, "key.pem"};
         args.insert(args.end(), options.begin(), options.end());
-        ProcessOptions processOptions;
         processOptions.workingDirectory = dir.path();
-        processOptions.stdoutFile = stdoutFile;
         return runVerify(args, processOptions);
     }
+    std::set<std::string> names() const { return spkg_test::namesIn(dir.path()); }
 
     bool exists(const std::string& name) const { return std::filesystem::exists(dir / name); }
     std::string contents(const std::string& name) const { return spkg_test::toString(readFile(dir / name)); }
@@ -203,56 +213,242 @@ TEST_F(ExtractionTest, RefusesToOverwriteThePackageItself) {
     EXPECT_EQ(readFile(dir / "full.spkg"), before) << "the package is neither truncated nor removed";
 }
 
-TEST_F(ExtractionTest, FailedPayloadRemovesAnOverwrittenMetadataFile) {
-    writeFile(dir / "meta.json", toBytes("previous"));
-    const ProcessResult result = run("full.spkg", {"-m", "meta.json", "-o", "nodir/x.zip"});
+// A run that fails leaves every destination as it was: an existing file keeps its contents, a
+// symbolic link stays a link to an unchanged file, a hard link's other name is untouched, and
+// no staging file is left in the folder.
+TEST_F(ExtractionTest, FailedRunLeavesEveryDestinationAsItWas) {
+    writeFile(dir / "old.json", toBytes("precious"));
+    writeFile(dir / "target.json", toBytes("linked"));
+    std::filesystem::create_symlink("target.json", dir / "link.json");
+    writeFile(dir / "other.json", toBytes("shared"));
+    std::filesystem::create_hard_link(dir / "other.json", dir / "hard.json");
+    const std::set<std::string> before = names();
+    const std::vector<std::vector<std::string>> failingRuns = {
+        {"-m", "old.json", "-o", "nodir/x.zip"},  {"-m", "link.json", "-o", "nodir/x.zip"},
+        {"-m", "hard.json", "-o", "nodir/x.zip"}, {"-m", "old.json", "-o", "/dev/full"},
+        {"-m", "nodir/m.json", "-o", "old.json"}, {"-m", "old.json", "-o", "."},
+    };
+    for (const std::vector<std::string>& options : failingRuns) {
+        const std::string label = options[1] + " " + options[3];
+        const ProcessResult result = run("full.spkg", options);
+        EXPECT_EQ(result.status, 6) << label;
+        EXPECT_EQ(contents("old.json"), "precious") << label;
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json")) << label;
+        EXPECT_EQ(contents("target.json"), "linked") << label;
+        EXPECT_EQ(contents("hard.json"), "shared") << label;
+        EXPECT_EQ(contents("other.json"), "shared") << label;
+        EXPECT_EQ(names(), before) << label << ": a file was left behind or removed";
+    }
+}
+
+TEST_F(ExtractionTest, SymbolicLinkKeepsTheLinkAndItsTargetIsReplaced) {
+    std::filesystem::create_directory(dir / "store");
+    writeFile(dir / "store/target.zip", toBytes("old"));
+    std::filesystem::create_symlink("store/target.zip", dir / "first.zip");
+    std::filesystem::create_symlink("first.zip", dir / "second.zip");
+    std::filesystem::create_symlink("store/new.json", dir / "dangling.json");
+    const ProcessResult result = run("full.spkg", {"-m", "dangling.json", "-o", "second.zip"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "second.zip"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "first.zip"));
+    EXPECT_EQ(readFile(dir / "store/target.zip"), *payload);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.json"));
+    EXPECT_EQ(contents("store/new.json"), json);
+}
+
+TEST_F(ExtractionTest, ReplacedFileKeepsItsPermissionsAndNewOneFollowsTheUmask) {
+    writeFile(dir / "private.zip", toBytes("old"));
+    ASSERT_EQ(::chmod((dir / "private.zip").c_str(), 0640), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ASSERT_EQ(run("full.spkg", {"-m", "new.json", "-o", "private.zip"}).status, 0);
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / "private.zip").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    ASSERT_EQ(::stat((dir / "new.json").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0666u & ~mask);
+}
+
+// Whatever name leads to the package, it is never written: not through a symbolic link, not
+// through a hard link, not through standard output opened on it.
+TEST_F(ExtractionTest, PackageIsNeverADestination) {
+    const Bytes package = readFile(dir / "full.spkg");
+    std::filesystem::create_symlink("full.spkg", dir / "soft.zip");
+    std::filesystem::create_hard_link(dir / "full.spkg", dir / "hard.zip");
+    for (const std::string destination : {"soft.zip", "hard.zip"}) {
+        const ProcessResult result = run("full.spkg", {"-m", "meta.json", "-o", destination});
+        EXPECT_EQ(result.status, 6) << destination;
+        EXPECT_EQ(result.err,
+                  "Could not write payload to " + destination + ": it is the package being extracted\n");
+        EXPECT_FALSE(exists("meta.json")) << destination;
+    }
+    ProcessOptions onThePackage;
+    onThePackage.stdoutFile = dir / "full.spkg";
+    onThePackage.stdoutFileFlags = O_RDWR; // as `1<>full.spkg`
+    const ProcessResult result = runWith("full.spkg", {"-m", "-"}, onThePackage);
     EXPECT_EQ(result.status, 6);
+    EXPECT_EQ(result.err, "Could not write metadata to standard output: it is the package being extracted\n");
+    EXPECT_EQ(readFile(dir / "full.spkg"), package);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "soft.zip"));
+}
+
+// A closed pipe and a file size limit end in status 6 with one line, not in a signal.
+TEST_F(ExtractionTest, WriteFailuresThatRaiseSignalsGiveSix) {
+    ProcessOptions closedPipe;
+    closedPipe.stdoutClosedPipe = true;
+    ProcessResult result = runWith("full.spkg", {"-m", "-"}, closedPipe);
+    EXPECT_EQ(result.status, 6);
+    EXPECT_EQ(result.err, "Could not write metadata to standard output: Broken pipe\n");
+    for (const std::string request : {"--help", "--version"}) {
+        EXPECT_EQ(runWith("full.spkg", {request}, closedPipe).status, 0) << request;
+    }
+
+    writeFile(dir / "payload.zip", toBytes("old"));
+    std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -f 64 && exec \"$@\"", "sh"};
+    for (const std::string& word : spkg_test::verifyCommand()) {
+        limited.push_back(word);
+    }
+    for (const std::string word : {"full.spkg", "key.pem", "-m", "meta.json", "-o", "payload.zip"}) {
+        limited.push_back(word);
+    }
+    ProcessOptions inFolder;
+    inFolder.workingDirectory = dir.path();
+    result = spkg_test::runProcess(limited, inFolder);
+    EXPECT_EQ(result.status, 6);
+    EXPECT_EQ(result.err, "Could not write payload to payload.zip: File too large\n");
+    EXPECT_EQ(contents("payload.zip"), "old");
     EXPECT_FALSE(exists("meta.json"));
+}
+
+// Only a regular file or a block device is read as a package; anything else is refused at once.
+TEST_F(ExtractionTest, PackageThatIsNotAFileIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    for (const std::string package : {"fifo", "folder", "/dev/null", "/dev/zero"}) {
+        std::vector<std::string> command = {"timeout", "30"};
+        for (const std::string& word : spkg_test::verifyCommand()) {
+            command.push_back(word);
+        }
+        command.insert(command.end(), {package, "key.pem", "-o", "payload.zip"});
+        ProcessOptions inFolder;
+        inFolder.workingDirectory = dir.path();
+        const ProcessResult result = spkg_test::runProcess(command, inFolder);
+        EXPECT_EQ(result.status, 3) << package << " (124: it waited)";
+        EXPECT_EQ(result.err, "") << package;
+    }
+    EXPECT_FALSE(exists("payload.zip"));
 }
 
 } // namespace
 
 namespace {
 
-// The package is rewritten in place after its signature was checked, while the tool is held
-// writing metadata into a FIFO: the payload must not be extracted, and the run ends in 6.
-TEST(ExtractionRewriteTest, PackageRewrittenDuringExtractionGivesSix) {
-    TempDir dir;
-    const Pack::SigningKey key = Pack::SigningKey::generate("prime256v1");
-    writeFile(dir / "key.pem", toBytes(key.publicKeyPem()));
-    // Larger than a pipe's buffer, so that the tool blocks in its write until the test reads.
-    const std::string bigJson = "{" + std::string(4 * 1024 * 1024, ' ') + "}";
-    Bytes region = Pack::record(Pack::PayloadRecord, {0x50, 0x4B, 0x03, 0x04, 'o', 'k'});
-    const std::size_t payloadEndFromBack = bigJson.size() + 2 + 5 + 1; // the payload's last byte
-    const Bytes metadata = Pack::record(Pack::MetadataRecord, Pack::metadataData(bigJson));
-    region.insert(region.end(), metadata.begin(), metadata.end());
-    const Bytes package = Pack::signedPackage(key, region);
-    writeFile(dir / "pkg", package);
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+/// A package whose metadata is larger than a pipe's buffer, so that the tool, writing it into a
+/// FIFO, waits there until the test reads: by then the payload is staged and proven.
+struct HeldPackage {
+    Bytes bytes;
+    Bytes payload;
+    std::size_t payloadOffset = 0;
 
-    std::size_t metadataRead = 0;
+    static HeldPackage make(const Pack::SigningKey& key, std::size_t payloadBytes) {
+        HeldPackage held;
+        held.payload = {0x50, 0x4B, 0x03, 0x04};
+        held.payload.resize(payloadBytes, 'p');
+        const std::string bigJson = "{" + std::string(4 * 1024 * 1024, ' ') + "}";
+        Bytes region = Pack::record(Pack::MetadataRecord, Pack::metadataData(bigJson));
+        const Bytes payloadRecord = Pack::record(Pack::PayloadRecord, held.payload);
+        region.insert(region.end(), payloadRecord.begin(), payloadRecord.end());
+        held.bytes = Pack::signedPackage(key, region);
+        held.payloadOffset = held.bytes.size() - held.payload.size();
+        return held;
+    }
+};
+
+class HeldExtractionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const Pack::SigningKey key = Pack::SigningKey::generate("prime256v1");
+        writeFile(dir / "key.pem", toBytes(key.publicKeyPem()));
+        held = HeldPackage::make(key, 8 * 1024 * 1024);
+        writeFile(dir / "pkg", held.bytes);
+        writeFile(dir / "payload.zip", toBytes("old payload"));
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        options.workingDirectory = dir.path();
+    }
+
+    /// Opens the FIFO's reading end: it returns once the tool, past the proof, opened the writing end.
+    int waitForTheTool() const {
+        const int fifo = ::open((dir / "fifo").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fifo, 0);
+        return fifo;
+    }
+
+    TempDir dir;
+    HeldPackage held;
     ProcessOptions options;
-    options.workingDirectory = dir.path();
-    options.whileRunning = [&] {
-        // Opening the reading end returns once the tool, past verification, opened the writing end.
-        const int fifo = ::open((dir / "fifo").c_str(), O_RDONLY);
-        ASSERT_GE(fifo, 0);
-        const int file = ::open((dir / "pkg").c_str(), O_WRONLY);
-        const char changed = 'X';
-        EXPECT_EQ(::pwrite(file, &changed, 1, static_cast<off_t>(package.size() - payloadEndFromBack)), 1);
-        ::close(file);
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(fifo, buffer, sizeof buffer)) > 0;) {
-            metadataRead += static_cast<std::size_t>(n);
+};
+
+// The package is changed while the tool waits on the FIFO (a shared writable mapping changes no
+// timestamp; a rename replaces the file): what it writes are the bytes it proved.
+TEST_F(HeldExtractionTest, ChangesAfterTheProofCannotReachTheOutput) {
+    for (const bool byRename : {false, true}) {
+        std::size_t metadataRead = 0;
+        options.whileRunning = [&](pid_t) {
+            const int fifo = waitForTheTool();
+            if (byRename) {
+                Bytes other = held.bytes;
+                std::fill(other.begin() + static_cast<std::ptrdiff_t>(held.payloadOffset) + 4, other.end(),
+                          'X');
+                writeFile(dir / "replacement", other);
+                std::filesystem::rename(dir / "replacement", dir / "pkg");
+            } else {
+                const int file = ::open((dir / "pkg").c_str(), O_RDWR | O_CLOEXEC);
+                void* mapped =
+                    ::mmap(nullptr, held.bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+                ASSERT_NE(mapped, MAP_FAILED);
+                std::memcpy(static_cast<char*>(mapped) + held.payloadOffset + 4, "EVIL", 4);
+                ::munmap(mapped, held.bytes.size());
+                ::close(file);
+            }
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(fifo, buffer, sizeof buffer)) > 0;) {
+                metadataRead += static_cast<std::size_t>(n);
+            }
+            ::close(fifo);
+        };
+        const ProcessResult result =
+            runVerify({"pkg", "key.pem", "-m", "fifo", "-o", "payload.zip"}, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(metadataRead, 4 * 1024 * 1024 + 2u);
+        EXPECT_EQ(readFile(dir / "payload.zip"), held.payload) << (byRename ? "rename" : "mapping");
+        writeFile(dir / "pkg", held.bytes);
+    }
+}
+
+// SIGKILL when the payload's staging file is complete but not yet renamed (the tool waits on the
+// FIFO, which is committed first): the destination keeps its old contents, and nothing is left.
+TEST_F(HeldExtractionTest, KilledBeforeTheRenameLeavesTheOldFile) {
+    std::uintmax_t stagedBytes = 0;
+    options.whileRunning = [&](pid_t pid) {
+        const int fifo = waitForTheTool();
+        // The staging file is one of the tool's open files: a nameless file in the test's folder.
+        const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+        for (const auto& entry : std::filesystem::directory_iterator(descriptors)) {
+            std::error_code error;
+            const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+            if (!error && target.string().rfind(dir.path().string() + "/#", 0) == 0) {
+                stagedBytes = std::max(stagedBytes, std::filesystem::file_size(entry.path(), error));
+            }
         }
+        ::kill(pid, SIGKILL);
         ::close(fifo);
     };
     const ProcessResult result = runVerify({"pkg", "key.pem", "-m", "fifo", "-o", "payload.zip"}, options);
-    EXPECT_EQ(result.status, 6);
-    EXPECT_EQ(result.err, "Could not write metadata to fifo: the package changed during extraction\n");
-    EXPECT_EQ(metadataRead, bigJson.size());
-    EXPECT_FALSE(std::filesystem::exists(dir / "payload.zip"));
-    EXPECT_TRUE(std::filesystem::exists(dir / "fifo")) << "only regular files are removed";
+    EXPECT_EQ(result.status, 128 + SIGKILL);
+    EXPECT_EQ(stagedBytes, held.payload.size()) << "the staging file was found complete";
+    EXPECT_EQ(spkg_test::toString(readFile(dir / "payload.zip")), "old payload");
+    EXPECT_EQ(spkg_test::namesIn(dir.path()),
+              (std::set<std::string>{"fifo", "key.pem", "payload.zip", "pkg"}));
 }
 
 } // namespace

@@ -337,19 +337,3 @@ TEST_F(VerifyFileTest, SignedRegionOf2GiBIsRefusedBeforeHashing) {
 }
 
 } // namespace
-
-namespace {
-
-TEST_F(VerifyFileTest, NoticesAPackageRewrittenInPlace) {
-    EXPECT_FALSE(verifier.packageUnchanged()) << "no package open yet";
-    ASSERT_EQ(verifySigned(payload()), 0);
-    EXPECT_TRUE(verifier.packageUnchanged());
-    {
-        std::fstream file(dir / "package", std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(-1, std::ios::end);
-        file.put('\x04');
-    }
-    EXPECT_FALSE(verifier.packageUnchanged()) << "same bytes written back still change the times";
-}
-
-} // namespace

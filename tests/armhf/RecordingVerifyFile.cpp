@@ -120,13 +120,6 @@ bool RecordingVerifyFile::recordCopy(const char* call, bool (VerifyFile::*copyOu
     return answer;
 }
 
-bool RecordingVerifyFile::packageUnchanged() const {
-    noteRewrite();
-    const bool answer = VerifyFile::packageUnchanged();
-    record({"unchanged", object, {}, {}, answer, {}});
-    return answer;
-}
-
 void RecordingVerifyFile::noteRewrite() const {
     struct stat now {};
     if (packagePath.empty() || ::stat(packagePath.c_str(), &now) != 0 || sameState(now, packageSeen)) {

@@ -25,8 +25,6 @@ public:
     bool outputMetadata(std::ostream& out);
     /// VerifyFile::outputPayload, recorded with what it wrote.
     bool outputPayload(std::ostream& out);
-    /// VerifyFile::packageUnchanged, recorded after any rewrite of the package since the last call.
-    bool packageUnchanged() const;
 
     // The steps of verify() are not recorded, so a test that calls them could not be replayed on
     // the device build: such a test must not build here (record the call first).

@@ -56,8 +56,6 @@ private:
             EXPECT_EQ(result, call.answer);
         } else if (call.kind == "has") {
             EXPECT_EQ(verifier.hasMetadata(), call.answer != 0);
-        } else if (call.kind == "unchanged") {
-            EXPECT_EQ(verifier.packageUnchanged(), call.answer != 0);
         } else if (call.kind == "rewrite") {
             spkg_trace::rewriteInPlace(traceDir, call.package, package);
         } else if (call.kind == "metadata" || call.kind == "payload") {

@@ -12,7 +12,6 @@
 ///   has OBJECT 0|1                              hasMetadata()
 ///   metadata OBJECT 0|1 TEXT                    outputMetadata(): its result and what it wrote
 ///   payload OBJECT 0|1 BYTES                    outputPayload(): its result and what it wrote
-///   unchanged OBJECT 0|1                        packageUnchanged()
 ///   rewrite OBJECT PACKAGE                      the package OBJECT verified was rewritten in place
 #pragma once
 
@@ -33,11 +32,11 @@ struct BlobRef {
 
 /// One recorded call.
 struct Call {
-    std::string kind; ///< verify, has, metadata, payload, unchanged or rewrite
+    std::string kind; ///< verify, has, metadata, payload or rewrite
     int object = 0;
     BlobRef package; ///< verify, rewrite
     BlobRef key;     ///< verify
-    int answer = 0;  ///< verify: the result code; has, metadata, payload, unchanged: 0 or 1
+    int answer = 0;  ///< verify: the result code; has, metadata, payload: 0 or 1
     BlobRef output;  ///< verify: the standard error text; metadata, payload: what was written
 };
 

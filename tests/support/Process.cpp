@@ -47,7 +47,7 @@ struct Pipe {
 void drain(Pipe& out, Pipe& err, ProcessResult& result) {
     pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
+    int open = (out.read >= 0 ? 1 : 0) + (err.read >= 0 ? 1 : 0);
     char buffer[65536];
     while (open > 0) {
         if (poll(fds, 2, -1) < 0) {
@@ -81,8 +81,11 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.stdoutFile) {
-        posix_spawn_file_actions_addopen(&actions, 1, options.stdoutFile->c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, options.stdoutFile->c_str(), options.stdoutFileFlags,
+                                         0644);
+    } else if (options.stdoutClosedPipe) {
+        out.closeRead();
+        posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     } else {
         posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     }
@@ -104,7 +107,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     out.closeWrite();
     err.closeWrite();
     if (options.whileRunning) {
-        options.whileRunning();
+        options.whileRunning(pid);
     }
     ProcessResult result;
     drain(out, err, result);

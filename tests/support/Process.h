@@ -1,10 +1,12 @@
 /// Runs a program as a child process and captures its exit status, standard output and standard error.
 #pragma once
 
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace spkg_test {
@@ -19,9 +21,15 @@ struct ProcessOptions {
     std::optional<std::filesystem::path> workingDirectory;
     /// When set, standard output goes to this file (for instance /dev/full) instead of being captured.
     std::optional<std::filesystem::path> stdoutFile;
-    /// Called once the process has started, before its output is read: for a test that acts on
-    /// files while the process waits (standard error must not exceed a pipe's buffer meanwhile).
-    std::function<void()> whileRunning;
+    /// How stdoutFile is opened: by default created and truncated; O_RDWR alone opens it as the
+    /// shell's `1<>` does.
+    int stdoutFileFlags = O_WRONLY | O_CREAT | O_TRUNC;
+    /// When true, standard output is a pipe whose reading end is already closed.
+    bool stdoutClosedPipe = false;
+    /// Called with the process's id once it has started, before its output is read: for a test
+    /// that acts on files while the process waits (standard error must not exceed a pipe's buffer
+    /// meanwhile).
+    std::function<void(pid_t)> whileRunning;
 };
 
 /// Runs argv[0] (searched on PATH when it has no slash) with the arguments, standard input from

@@ -82,14 +82,13 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 std::vector<std::string> hiddenEntries(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder)) {
-        std::string name = entry.path().filename().string();
+    std::vector<std::string> hidden;
+    for (const std::string& name : namesIn(folder)) {
         if (name.front() == '.') {
-            names.push_back(name);
+            hidden.push_back(name);
         }
     }
-    return names;
+    return hidden;
 }
 
 std::string toString(const Bytes& bytes) {
@@ -128,6 +127,14 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+}
+
+std::set<std::string> namesIn(const std::filesystem::path& folder) {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        found.insert(entry.path().filename().string());
+    }
+    return found;
 }
 
 } // namespace spkg_test

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ std::vector<std::string> hiddenEntries(const std::filesystem::path& folder);
 std::string toString(const Bytes& bytes);
 /// Decodes hexadecimal text (no separators); throws std::invalid_argument on bad input.
 Bytes fromHex(const std::string& hex);
+
+/// The names of the entries in a folder: a file left behind, or one missing, shows here.
+std::set<std::string> namesIn(const std::filesystem::path& folder);
 
 /// A fresh empty folder, removed with everything in it when the object ends.
 class TempDir {

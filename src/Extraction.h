@@ -1,0 +1,44 @@
+/// Writes a verified package's metadata and payload to their destinations, all or nothing: every
+/// destination is staged and its bytes proven before any destination is touched.
+#pragma once
+
+#include "Destination.h"
+#include "VerifyFile.h"
+
+#include <optional>
+#include <vector>
+
+namespace Korvane::Tavrosk {
+
+class Extraction {
+public:
+    /// Extracts from `verifier`, whose verify() returned 0, to the destinations given (either may
+    /// be empty). Returns true when every destination holds its proven bytes. On false one line on
+    /// standard error says which destination failed and why; every destination is then as it was,
+    /// except those an earlier commit of this run already replaced, which the line names.
+    static bool run(VerifyFile& verifier, std::optional<Destination>& metadata,
+                    std::optional<Destination>& payload);
+
+private:
+    Extraction(VerifyFile& verifier, std::optional<Destination>& metadata,
+               std::optional<Destination>& payload);
+
+    bool prepareAll();
+    /// The one pass over the package that copies the bytes to staging and proves them.
+    bool copyAndProve();
+    bool syncAll();
+    /// Streams first (they cannot be taken back, so none waits behind a rename that could still
+    /// fail), then renames; metadata before payload within each, so that one name given for both
+    /// ends up holding the payload.
+    bool commitAll();
+    /// Writes the destination's failure, and what was already committed, to standard error.
+    bool report(const Destination& failed) const;
+
+    VerifyFile& verifier;
+    std::optional<Destination>& metadata;
+    std::optional<Destination>& payload;
+    std::vector<Destination*> destinations;
+    std::vector<const Destination*> committed;
+};
+
+} // namespace Korvane::Tavrosk
