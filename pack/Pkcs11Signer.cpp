@@ -7,6 +7,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/objects.h>
 
 #include <dlfcn.h>
@@ -142,9 +143,10 @@ struct Pkcs11Signer::Session {
         check(functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle),
               "cannot open a session with the PKCS#11 token");
         open = true;
-        std::string copy = pin;
+        std::string copy = pin; // C_Login takes a writable buffer
         CK_RV rv =
             functions->C_Login(handle, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(copy.data()), copy.size());
+        OPENSSL_cleanse(copy.data(), copy.size());
         if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE) {
             throw PackError("wrong PIN for the PKCS#11 token that " + description + " names");
         }
