@@ -42,6 +42,18 @@ quietly() {
     rm -f "$log"
 }
 
+# Configures the host tree in folder $1 once, with warnings as errors (as every test mode builds).
+configure_host_tree() {
+    [ -f "$1/build.ninja" ] || quietly cmake -S "$project_root" -B "$1" -G Ninja -DSPKG_WARNINGS_AS_ERRORS=ON
+}
+
+# Configures the armhf tree in folder $1: the tool and the unit tests, no spkg-pack (no OpenSSL on
+# the target); the verifier tests replay what the host tree in folder $2 recorded.
+configure_armhf_tree() {
+    quietly cmake -S "$project_root" -B "$1" -G Ninja --toolchain "$project_root/cmake/toolchain-armhf.cmake" \
+        -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_WARNINGS_AS_ERRORS=ON -DSPKG_HOST_BUILD_DIR="$2"
+}
+
 # Configures (once) and builds the host tree build/host; extra arguments go to CMake.
 build_host() {
     ensure_packages "${host_packages[@]}"
