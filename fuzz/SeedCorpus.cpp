@@ -1,8 +1,9 @@
 // Writes the seed corpora of the fuzz targets with the test-side package builder.
 //
 // Usage: spkg_fuzz_seeds SIGNING_KEY.pem OUTDIR
-// Writes OUTDIR/command_line/, OUTDIR/package/ (packages signed with the key) and
-// OUTDIR/signed_records/ (signed regions alone), then OUTDIR/stamp.
+// Writes OUTDIR/command_line/, OUTDIR/package/ (packages signed with the key),
+// OUTDIR/signed_records/ (signed regions alone) and OUTDIR/inspect/ (packages, some with real ZIP
+// payloads), then OUTDIR/stamp.
 
 #include "PackageBuilder.h"
 
@@ -115,6 +116,37 @@ std::vector<Bytes> packages(const Pack::SigningKey& key, const std::vector<Bytes
     return seeds;
 }
 
+/// A ZIP archive of one stored entry: local header, central directory, end record.
+Bytes zipArchive(const std::string& name, const std::string& content) {
+    auto le = [](std::size_t value, int count) {
+        Bytes bytes;
+        for (int i = 0; i < count; ++i) {
+            bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
+        }
+        return bytes;
+    };
+    const Bytes sizes = concat({le(0, 4), le(content.size(), 4), le(content.size(), 4), le(name.size(), 2)});
+    const Bytes local = concat({text(std::string("PK\x03\x04\x14\0\0\0\0\0\0\0\0\0", 14)), sizes, le(0, 2),
+                                text(name), text(content)});
+    const Bytes central = concat({text(std::string("PK\x01\x02\x14\0\x14\0\0\0\0\0\0\0\0\0", 16)), sizes,
+                                  Bytes(12, 0), le(0, 4), text(name)});
+    return concat({local, central, text(std::string("PK\x05\x06", 4)), le(0, 4), le(1, 2), le(1, 2),
+                   le(central.size(), 4), le(local.size(), 4), le(0, 2)});
+}
+
+/// Packages for the inspector: the verifier's seeds and packages whose payloads are real archives.
+std::vector<Bytes> inspectedPackages(const Pack::SigningKey& key, const std::vector<Bytes>& regions) {
+    std::vector<Bytes> seeds = packages(key, regions);
+    const Bytes zip = zipArchive("update/readme.txt", "Hello from the update.\n");
+    const Bytes json = Pack::metadataData(R"({"version":"1.2.3"})");
+    seeds.push_back(Pack::signedPackage(
+        key, concat({Pack::record(Pack::PayloadRecord, zip), Pack::record(Pack::MetadataRecord, json)})));
+    Bytes cutDirectory = zip;
+    cutDirectory.resize(cutDirectory.size() - 30);
+    seeds.push_back(Pack::signedPackage(key, Pack::record(Pack::PayloadRecord, cutDirectory)));
+    return seeds;
+}
+
 void writeCorpus(const std::filesystem::path& folder, const std::vector<Bytes>& seeds) {
     std::filesystem::create_directories(folder);
     for (std::size_t index = 0; index < seeds.size(); ++index) {
@@ -137,6 +169,7 @@ int main(int argc, char* argv[]) {
         writeCorpus(out / "signed_records", regions);
         writeCorpus(out / "after_signature", regions);
         writeCorpus(out / "package", packages(key, regions));
+        writeCorpus(out / "inspect", inspectedPackages(key, regions));
         writeFile(out / "stamp", Bytes{});
     } catch (const std::exception& error) {
         std::cerr << "spkg_fuzz_seeds: " << error.what() << std::endl;

@@ -95,18 +95,4 @@ inline constexpr std::uint64_t maxSignedRegionSize = std::uint64_t{1} << 31;
 /// The size of the signed region that a payload and an optional metadata JSON text of these sizes make.
 std::uint64_t signedRegionSize(std::uint64_t payloadSize, std::optional<std::uint64_t> metadataSize);
 
-/// What spkg-pack is asked to make.
-struct PackRequest {
-    std::filesystem::path keyPath;
-    std::filesystem::path payloadPath;
-    std::filesystem::path metadataPath; ///< empty: no metadata record
-    std::filesystem::path outputPath;
-};
-
-/// Writes a valid package from files, streaming the payload (never held whole in memory), atomically:
-/// a temporary file in the output's folder, then a rename. Throws PackError with a message for the
-/// user when an input is refused (payload not a ZIP, metadata not {...}, key unusable, signed region
-/// of 2 GiB or more) or an I/O step fails; no file is left behind then.
-void writePackage(const PackRequest& request);
-
 } // namespace Korvane::Tavrosk::Pack

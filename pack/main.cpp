@@ -1,7 +1,18 @@
-// spkg-pack: writes a signed update package from a ZIP payload, optional JSON metadata and an EC key.
+// spkg-pack: writes a signed update package from a ZIP payload, optional JSON metadata and an EC key
+// (a file, or a key in a PKCS#11 token); or signs in two steps; or describes a package.
 #include "CommandLine.h"
+#include "InputFile.h"
+#include "InspectionReport.h"
 #include "PackageBuilder.h"
+#include "PackageInspector.h"
+#include "PackageWriter.h"
+#include "Pkcs11Signer.h"
+#include "Pkcs11Uri.h"
+#include "Sha256Stream.h"
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -15,6 +26,8 @@ namespace {
 
 constexpr int exitCommandLine = 1;
 constexpr int exitRefused = 2;
+constexpr int exitMalformed = 3;
+constexpr std::uint64_t largestPinFile = 4096;
 
 /// The tokens of spkg-pack's arguments.
 struct Arguments {
@@ -24,6 +37,15 @@ struct Arguments {
     CommandLine::Token payload;
     CommandLine::Token metadata;
     CommandLine::Token output;
+    CommandLine::Token pkcs11Module;
+    CommandLine::Token pinFile;
+    CommandLine::Token unsignedRegion;
+    CommandLine::Token assemble;
+    CommandLine::Token region;
+    CommandLine::Token signature;
+    CommandLine::Token publicKey;
+    CommandLine::Token inspect;
+    CommandLine::Token json;
 };
 
 Arguments declareArguments(CommandLine& commandLine) {
@@ -34,6 +56,15 @@ Arguments declareArguments(CommandLine& commandLine) {
     arguments.payload = commandLine.addArgument('p', "payload");
     arguments.metadata = commandLine.addArgument('m', "metadata");
     arguments.output = commandLine.addArgument('o', "output");
+    arguments.pkcs11Module = commandLine.addArgument('M', "pkcs11-module");
+    arguments.pinFile = commandLine.addArgument('P', "pin-file");
+    arguments.unsignedRegion = commandLine.addFlag('u', "unsigned");
+    arguments.assemble = commandLine.addFlag('a', "assemble");
+    arguments.region = commandLine.addArgument('r', "region");
+    arguments.signature = commandLine.addArgument('s', "signature");
+    arguments.publicKey = commandLine.addArgument('K', "public-key");
+    arguments.inspect = commandLine.addArgument('i', "inspect");
+    arguments.json = commandLine.addFlag('j', "json");
     return arguments;
 }
 
@@ -42,28 +73,162 @@ int fail(const std::string& message, int status) {
     return status;
 }
 
-/// The long names of the required options that the command line left out, as "--key, --output".
-std::string missingOptions(const CommandLine& commandLine, const Arguments& arguments) {
-    const std::pair<CommandLine::Token, const char*> required[] = {
-        {arguments.key, "-k/--key"}, {arguments.payload, "-p/--payload"}, {arguments.output, "-o/--output"}};
+/// One way of running: its name for messages, the options it needs and the options it allows.
+struct Mode {
+    const char* name;
+    std::vector<std::pair<CommandLine::Token, const char*>> required;
+    std::vector<std::pair<CommandLine::Token, const char*>> optional;
+};
+
+Mode signingMode(const Arguments& a) {
+    return {"signing",
+            {{a.key, "-k/--key"}, {a.payload, "-p/--payload"}, {a.output, "-o/--output"}},
+            {{a.metadata, "-m/--metadata"}, {a.pkcs11Module, "--pkcs11-module"}, {a.pinFile, "--pin-file"}}};
+}
+Mode unsignedMode(const Arguments& a) {
+    return {"--unsigned",
+            {{a.unsignedRegion, "--unsigned"}, {a.payload, "-p/--payload"}, {a.output, "-o/--output"}},
+            {{a.metadata, "-m/--metadata"}}};
+}
+Mode assembleMode(const Arguments& a) {
+    return {"--assemble",
+            {{a.assemble, "--assemble"},
+             {a.region, "--region"},
+             {a.signature, "--signature"},
+             {a.output, "-o/--output"}},
+            {{a.publicKey, "--public-key"}}};
+}
+Mode inspectMode(const Arguments& a) {
+    return {"--inspect", {{a.inspect, "--inspect"}}, {{a.json, "--json"}}};
+}
+
+/// An empty message when the command line fits `mode`, else what is wrong with it.
+std::string checkMode(const CommandLine& commandLine, const Arguments& arguments, const Mode& mode) {
     std::string missing;
-    for (const auto& [token, name] : required) {
+    for (const auto& [token, name] : mode.required) {
         if (!commandLine.has(token)) {
             missing += (missing.empty() ? "" : ", ") + std::string(name);
         }
     }
-    return missing;
+    if (!missing.empty()) {
+        return "missing required option " + missing;
+    }
+    const std::pair<CommandLine::Token, const char*> all[] = {
+        {arguments.key, "-k/--key"},
+        {arguments.payload, "-p/--payload"},
+        {arguments.metadata, "-m/--metadata"},
+        {arguments.output, "-o/--output"},
+        {arguments.pkcs11Module, "--pkcs11-module"},
+        {arguments.pinFile, "--pin-file"},
+        {arguments.region, "--region"},
+        {arguments.signature, "--signature"},
+        {arguments.publicKey, "--public-key"},
+        {arguments.json, "--json"},
+    };
+    for (const auto& [token, name] : all) {
+        auto listed = [&](const auto& list) {
+            for (const auto& entry : list) {
+                if (entry.first == token) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (commandLine.has(token) && !listed(mode.required) && !listed(mode.optional)) {
+            return std::string(name) + " does not go with " + mode.name;
+        }
+    }
+    return {};
 }
 
-PackRequest requestFrom(const CommandLine& commandLine, const Arguments& arguments) {
-    PackRequest request;
-    request.keyPath = std::string(*commandLine.get(arguments.key));
-    request.payloadPath = std::string(*commandLine.get(arguments.payload));
-    if (auto metadata = commandLine.get(arguments.metadata)) {
-        request.metadataPath = std::string(*metadata);
+std::string valueOf(const CommandLine& commandLine, CommandLine::Token token) {
+    auto value = commandLine.get(token);
+    return value ? std::string(*value) : std::string();
+}
+
+PackRequest packRequestFrom(const CommandLine& commandLine, const Arguments& arguments) {
+    return {{},
+            valueOf(commandLine, arguments.payload),
+            valueOf(commandLine, arguments.metadata),
+            valueOf(commandLine, arguments.output)};
+}
+
+/// The PIN from --pin-file (its first line) or SPKG_PKCS11_PIN; throws PackError when neither is given.
+std::string tokenPin(const CommandLine& commandLine, const Arguments& arguments) {
+    if (commandLine.has(arguments.pinFile)) {
+        std::vector<unsigned char> bytes =
+            readSmallFile(valueOf(commandLine, arguments.pinFile), largestPinFile, "PIN file");
+        std::string pin(bytes.begin(), bytes.end());
+        return pin.substr(0, pin.find_first_of("\r\n"));
     }
-    request.outputPath = std::string(*commandLine.get(arguments.output));
-    return request;
+    if (const char* pin = std::getenv("SPKG_PKCS11_PIN")) {
+        return pin;
+    }
+    throw PackError("the PKCS#11 token needs a PIN: give --pin-file FILE or set SPKG_PKCS11_PIN");
+}
+
+/// The module from --pkcs11-module or PKCS11_MODULE_PATH; throws PackError when neither is given.
+std::string tokenModule(const CommandLine& commandLine, const Arguments& arguments) {
+    if (commandLine.has(arguments.pkcs11Module)) {
+        return valueOf(commandLine, arguments.pkcs11Module);
+    }
+    if (const char* module = std::getenv("PKCS11_MODULE_PATH"); module != nullptr && *module != '\0') {
+        return module;
+    }
+    throw PackError("a PKCS#11 URI needs the token's module: give --pkcs11-module PATH or set "
+                    "PKCS11_MODULE_PATH");
+}
+
+int sign(const CommandLine& commandLine, const Arguments& arguments) {
+    std::string key = valueOf(commandLine, arguments.key);
+    PackRequest request = packRequestFrom(commandLine, arguments);
+    if (Pkcs11Uri::looksLikeUri(key)) {
+        Pkcs11Uri uri = Pkcs11Uri::parse(key);
+        Pkcs11Signer signer =
+            Pkcs11Signer::open(uri, tokenModule(commandLine, arguments), tokenPin(commandLine, arguments));
+        PackageWriter::writeSigned(request, [&](const Bytes& digest) { return signer.signDigest(digest); });
+        return 0;
+    }
+    if (commandLine.has(arguments.pkcs11Module) || commandLine.has(arguments.pinFile)) {
+        return fail("--pkcs11-module and --pin-file go with a pkcs11: URI as the key (see --help)",
+                    exitCommandLine);
+    }
+    SigningKey signingKey = SigningKey::load(key);
+    request.keyPath = key;
+    PackageWriter::writeSigned(request, [&](const Bytes& digest) { return signingKey.signDigest(digest); });
+    return 0;
+}
+
+int writeUnsigned(const CommandLine& commandLine, const Arguments& arguments) {
+    Bytes digest = PackageWriter::writeUnsigned(packRequestFrom(commandLine, arguments));
+    std::cout << toHex(digest) << std::endl;
+    return std::cout.good() ? 0 : fail("cannot write the digest to standard output", exitRefused);
+}
+
+int assemble(const CommandLine& commandLine, const Arguments& arguments) {
+    PackageWriter::assemble(
+        {valueOf(commandLine, arguments.region), valueOf(commandLine, arguments.signature),
+         valueOf(commandLine, arguments.publicKey), valueOf(commandLine, arguments.output)});
+    return 0;
+}
+
+int inspect(const CommandLine& commandLine, const Arguments& arguments) {
+    InputFile package(valueOf(commandLine, arguments.inspect), "package");
+    PackageDescription description = PackageInspector::inspect(
+        package.size(), [&](std::uint64_t offset, unsigned char* buffer, std::size_t length) {
+            package.readAt(offset, buffer, length);
+            return true;
+        });
+    if (commandLine.has(arguments.json)) {
+        InspectionReport::writeJson(description, std::cout);
+    } else {
+        InspectionReport::writeText(description, std::cout);
+    }
+    std::cout.flush();
+    if (!std::cout.good()) {
+        return fail("cannot write the description to standard output", exitRefused);
+    }
+    return description.fault.empty() ? 0 : exitMalformed;
 }
 
 int run(int argc, char** argv) {
@@ -82,27 +247,47 @@ int run(int argc, char** argv) {
         std::cout << SPKG_PACK_VERSION << std::endl;
         return 0;
     }
-    if (std::string missing = missingOptions(commandLine, arguments); !missing.empty()) {
-        return fail("missing required option " + missing + " (see --help)", exitCommandLine);
+    const bool modes[] = {commandLine.has(arguments.unsignedRegion), commandLine.has(arguments.assemble),
+                          commandLine.has(arguments.inspect)};
+    if (std::count(std::begin(modes), std::end(modes), true) > 1) {
+        return fail("--unsigned, --assemble and --inspect exclude each other (see --help)", exitCommandLine);
     }
-    for (CommandLine::Token token :
-         {arguments.key, arguments.payload, arguments.metadata, arguments.output}) {
-        if (auto value = commandLine.get(token); value && value->empty()) {
+    const Mode mode = modes[0]   ? unsignedMode(arguments)
+                      : modes[1] ? assembleMode(arguments)
+                      : modes[2] ? inspectMode(arguments)
+                                 : signingMode(arguments);
+    if (std::string problem = checkMode(commandLine, arguments, mode); !problem.empty()) {
+        return fail(problem + " (see --help)", exitCommandLine);
+    }
+    for (const auto& entry : mode.required) {
+        if (auto value = commandLine.get(entry.first); value && value->empty()) {
             return fail("an empty path was given (see --help)", exitCommandLine);
         }
     }
-    PackRequest request = requestFrom(commandLine, arguments);
-    writePackage(request);
-    return 0;
+    for (const auto& entry : mode.optional) {
+        if (auto value = commandLine.get(entry.first); value && value->empty()) {
+            return fail("an empty path was given (see --help)", exitCommandLine);
+        }
+    }
+    if (modes[0]) {
+        return writeUnsigned(commandLine, arguments);
+    }
+    if (modes[1]) {
+        return assemble(commandLine, arguments);
+    }
+    if (modes[2]) {
+        return inspect(commandLine, arguments);
+    }
+    return sign(commandLine, arguments);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // A closed standard output must make the write fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return run(argc, argv);
-    } catch (const PackError& error) {
-        return fail(error.what(), exitRefused);
     } catch (const std::exception& error) {
         return fail(error.what(), exitRefused);
     }

@@ -26,7 +26,9 @@ ensure_packages() {
         || die "could not install ${missing[*]}"
 }
 
-host_packages=(cmake ninja-build g++ bzip2 libgtest-dev openssl libssl-dev ca-certificates)
+# libp11-kit-dev: the PKCS#11 header; softhsm2 and opensc (pkcs11-tool): the token in the tests.
+host_packages=(cmake ninja-build g++ bzip2 libgtest-dev openssl libssl-dev ca-certificates libp11-kit-dev
+    softhsm2 opensc)
 
 # Runs a command with its output kept in a log; shows the log and stops when it fails.
 quietly() {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Makes a demo key pair and package under build/demo/, then verifies and unpacks it.
+# The tools are taken from build/host, or from the folder SPKG_BIN_DIR names (/usr/bin for the
+# installed package).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-bin="$project_root/build/host"
+bin="${SPKG_BIN_DIR:-$project_root/build/host}"
 demo="$project_root/build/demo"
 ensure_packages zip openssl
 [ -x "$bin/spkg-verify" ] && [ -x "$bin/spkg-pack" ] || die "build the tools first (scripts/run.sh)"

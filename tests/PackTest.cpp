@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,7 +17,9 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,20 +33,13 @@
 namespace {
 
 using namespace Korvane::Tavrosk::Pack;
+using spkg_test::concat;
 using spkg_test::fromHex;
 using spkg_test::TempDir;
 using spkg_test::toBytes;
 namespace fs = std::filesystem;
 
 const Bytes zipStart = {0x50, 0x4B, 0x03, 0x04};
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
 
 // ---- OpenSSL helpers, kept apart from the library under test ----
 
@@ -381,6 +381,27 @@ TEST_F(PackKeyFileTest, LoadRefusesKeysThatCannotSignPackages) {
 
 // ---- spkg-pack ----
 
+/// A Unix socket bound to a path (opening that path fails with ENXIO), closed when the object ends.
+class ListeningSocket {
+public:
+    explicit ListeningSocket(const fs::path& path) {
+        fs::remove(path);
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << std::strerror(errno);
+    }
+    ~ListeningSocket() { ::close(fd); }
+    ListeningSocket(const ListeningSocket&) = delete;
+    ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+private:
+    int fd = -1;
+};
+
 /// A folder with a key, a payload and metadata for spkg-pack, and an output folder that must stay
 /// empty whenever the tool refuses.
 class PackToolTest : public ::testing::Test {
@@ -392,6 +413,7 @@ public:
     fs::path keyFile = dir / "key.pem";
     fs::path payload = dir / "payload.zip";
     fs::path metadata = dir / "metadata.json";
+    std::optional<ListeningSocket> socket;
 
     void SetUp() override {
         fs::create_directory(out);
@@ -563,6 +585,12 @@ TEST_P(PackToolRefusalTest, RefusesWithOneLineAndLeavesNoFile) {
     EXPECT_TRUE(outputFolderEntries().empty());
 }
 
+/// Replaces `path` with a FIFO that no one writes to: opening it for reading would block.
+void makeFifo(const fs::path& path) {
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+}
+
 void writePayload(PackToolTest& t, const Bytes& bytes) {
     spkg_test::writeFile(t.payload, bytes);
 }
@@ -601,7 +629,7 @@ const RefusalCase refusalCases[] = {
     {"UnsupportedBinaryCurve",
      [](PackToolTest& t) { writeKey(t, SigningKey::generate("sect163k1").privateKeyPem()); },
      "is on curve sect163k1, which is not supported"},
-    {"MissingKey", [](PackToolTest& t) { fs::remove(t.keyFile); }, "cannot read key"},
+    {"MissingKey", [](PackToolTest& t) { fs::remove(t.keyFile); }, "cannot open key"},
     {"MissingPayload", [](PackToolTest& t) { fs::remove(t.payload); }, "cannot open payload"},
     {"MissingMetadata", [](PackToolTest& t) { fs::remove(t.metadata); }, "cannot open metadata"},
     {"PayloadIsAFolder",
@@ -616,6 +644,20 @@ const RefusalCase refusalCases[] = {
          fs::create_directory(t.keyFile);
      },
      "is not a regular file"},
+    {"PayloadIsAFifo", [](PackToolTest& t) { makeFifo(t.payload); }, "is not a regular file (it is a FIFO)"},
+    {"MetadataIsAFifo", [](PackToolTest& t) { makeFifo(t.metadata); },
+     "is not a regular file (it is a FIFO)"},
+    {"KeyIsAFifo", [](PackToolTest& t) { makeFifo(t.keyFile); }, "is not a regular file (it is a FIFO)"},
+    {"PayloadIsASocket", [](PackToolTest& t) { t.socket.emplace(t.payload); },
+     "is not a regular file (it is a socket)"},
+    {"PayloadIsACharacterDevice", [](PackToolTest& t) { t.payload = "/dev/zero"; },
+     "is not a regular file (it is a character device)"},
+    {"MetadataIsAFolder",
+     [](PackToolTest& t) {
+         fs::remove(t.metadata);
+         fs::create_directory(t.metadata);
+     },
+     "is not a regular file (it is a folder)"},
     {"RegionOfExactly2GiBByPayload",
      [](PackToolTest& t) { writeSparse(t.payload, twoGiB - 5 - 7 - 19, zipStart, {}); },
      "the signed region would be 2147483648 bytes"},
@@ -646,6 +688,52 @@ TEST_F(PackToolTest, RefusesToReplaceAFolderAndRemovesItsTemporaryFile) {
     EXPECT_EQ(result.err.rfind("spkg-pack: cannot write", 0), 0u) << result.err;
     EXPECT_EQ(outputFolderEntries(), std::vector<std::string>{"package.spkg"});
     EXPECT_TRUE(fs::is_directory(package));
+}
+
+TEST_F(PackToolTest, RefusesAnOutputThatIsOneOfItsInputs) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(PackToolTest&)> output; ///< makes the output's path
+        const char* input;                             ///< the input named in the message
+    };
+    const Case cases[] = {
+        {"the payload itself", [](PackToolTest& t) { return t.payload; }, "payload"},
+        {"the metadata by another spelling",
+         [](PackToolTest& t) { return t.dir.path() / "." / t.metadata.filename(); }, "metadata"},
+        {"a symbolic link to the payload",
+         [](PackToolTest& t) {
+             fs::create_symlink(t.payload, t.out / "link.spkg");
+             return t.out / "link.spkg";
+         },
+         "payload"},
+        {"a hard link to the metadata",
+         [](PackToolTest& t) {
+             fs::create_hard_link(t.metadata, t.out / "hard.spkg");
+             return t.out / "hard.spkg";
+         },
+         "metadata"},
+        {"the key", [](PackToolTest& t) { return t.keyFile; }, "key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes payloadBefore = spkg_test::readFile(payload);
+        const Bytes metadataBefore = spkg_test::readFile(metadata);
+        const Bytes keyBefore = spkg_test::readFile(keyFile);
+        fs::path output = c.output(*this);
+        spkg_test::ProcessResult result = pack({"-k", keyFile, "-p", payload, "-m", metadata, "-o", output});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err.rfind("spkg-pack: the output '" + output.string() + "' is the " + c.input, 0),
+                  0u)
+            << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(spkg_test::readFile(payload), payloadBefore);
+        EXPECT_EQ(spkg_test::readFile(metadata), metadataBefore);
+        EXPECT_EQ(spkg_test::readFile(keyFile), keyBefore);
+        EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty()) << "a staging file is left";
+        for (const std::string& name : outputFolderEntries()) {
+            fs::remove(out / name);
+        }
+    }
 }
 
 TEST_F(PackToolTest, CommandLineErrorsExitWithOne) {
@@ -679,11 +767,18 @@ TEST_F(PackToolTest, HelpAndVersionGoToStandardOutput) {
     spkg_test::ProcessResult help = pack({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out.rfind("Usage: spkg-pack [-h] [-v] [-k VALUE] [-p VALUE] [-m VALUE] [-o VALUE]\n", 0),
-              0u)
+    EXPECT_EQ(
+        help.out.rfind("Usage: spkg-pack [-h] [-v] [-k VALUE] [-p VALUE] [-m VALUE] [-o VALUE] [-M VALUE] "
+                       "[-P VALUE] [-u] [-a] [-r VALUE] [-s VALUE] [-K VALUE] [-i VALUE] [-j]\n",
+                       0),
+        0u)
         << help.out;
-    for (const char* line : {"  -k VALUE, --key VALUE\n", "  -p VALUE, --payload VALUE\n",
-                             "  -m VALUE, --metadata VALUE\n", "  -o VALUE, --output VALUE\n"}) {
+    for (const char* line :
+         {"  -k VALUE, --key VALUE\n", "  -p VALUE, --payload VALUE\n", "  -m VALUE, --metadata VALUE\n",
+          "  -o VALUE, --output VALUE\n", "  -M VALUE, --pkcs11-module VALUE\n",
+          "  -P VALUE, --pin-file VALUE\n", "  -u, --unsigned\n", "  -a, --assemble\n",
+          "  -r VALUE, --region VALUE\n", "  -s VALUE, --signature VALUE\n",
+          "  -K VALUE, --public-key VALUE\n", "  -i VALUE, --inspect VALUE\n", "  -j, --json\n"}) {
         EXPECT_NE(help.out.find(line), std::string::npos) << line;
     }
     // Help wins over an otherwise complete command line, which then writes nothing.
@@ -693,6 +788,7 @@ TEST_F(PackToolTest, HelpAndVersionGoToStandardOutput) {
     spkg_test::ProcessResult version = pack({"-v"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(std::regex_match(version.out, std::regex(R"([0-9]+\.[0-9]+\.[0-9]+\n)"))) << version.out;
+    EXPECT_EQ(version.out, spkg_test::runVerify({"--version"}).out) << "both tools print the same version";
 }
 
 } // namespace

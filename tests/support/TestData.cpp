@@ -73,6 +73,24 @@ Bytes toBytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+std::vector<std::string> hiddenEntries(const std::filesystem::path& folder) {
+    std::vector<std::string> hidden;
+    for (const std::string& name : namesIn(folder)) {
+        if (name.front() == '.') {
+            hidden.push_back(name);
+        }
+    }
+    return hidden;
+}
+
 std::string toString(const Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }

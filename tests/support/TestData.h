@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ Bytes readFile(const std::filesystem::path& path);
 /// Writes a whole file; fails the current test when it cannot.
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);
 Bytes toBytes(const std::string& text);
+/// The parts one after the other.
+Bytes concat(std::initializer_list<Bytes> parts);
+/// The names in `folder` that begin with a dot: staging files a tool left behind.
+std::vector<std::string> hiddenEntries(const std::filesystem::path& folder);
 std::string toString(const Bytes& bytes);
 /// Decodes hexadecimal text (no separators); throws std::invalid_argument on bad input.
 Bytes fromHex(const std::string& hex);

@@ -1,0 +1,77 @@
+#include "PackageInputs.h"
+
+#include "Sha256Stream.h"
+
+#include <array>
+
+namespace Korvane::Tavrosk::Pack {
+
+namespace {
+
+constexpr std::array<unsigned char, 4> zipSignature = {0x50, 0x4B, 0x03, 0x04};
+
+void checkPayload(const InputFile& payload) {
+    if (payload.size() < zipSignature.size() ||
+        payload.readAt(0, zipSignature.size()) != Bytes(zipSignature.begin(), zipSignature.end())) {
+        throw PackError(payload.describe() + " is not a ZIP archive: it must begin with 50 4B 03 04");
+    }
+}
+
+void checkMetadata(const InputFile& metadata) {
+    bool braced = metadata.size() >= 2 && metadata.readAt(0, 1)[0] == '{' &&
+                  metadata.readAt(metadata.size() - 1, 1)[0] == '}';
+    if (!braced) {
+        throw PackError(metadata.describe() +
+                        " is not a JSON object: it must begin with \"{\" and end with \"}\", with nothing"
+                        " after the closing brace (not even a line break)");
+    }
+}
+
+} // namespace
+
+PackageInputs::PackageInputs(const PackRequest& request) : payload(request.payloadPath, "payload") {
+    checkPayload(payload);
+    std::optional<std::uint64_t> metadataSize;
+    if (!request.metadataPath.empty()) {
+        metadata.emplace(request.metadataPath, "metadata");
+        checkMetadata(*metadata);
+        metadataSize = metadata->size();
+    }
+    std::uint64_t regionSize = signedRegionSize(payload.size(), metadataSize);
+    if (regionSize >= maxSignedRegionSize) {
+        throw PackError("the signed region would be " + std::to_string(regionSize) +
+                        " bytes; it must be below 2 GiB (2147483648 bytes)");
+    }
+    // record() with no data and a declared length writes the record's header alone.
+    payloadHeader = record(PayloadRecord, {}, static_cast<std::uint32_t>(payload.size()));
+    if (metadata) {
+        Bytes version = metadataData("");
+        metadataHeader =
+            record(MetadataRecord, version, static_cast<std::uint32_t>(version.size() + *metadataSize));
+    }
+}
+
+void PackageInputs::streamRegion(const InputFile::Consumer& consume) const {
+    consume(payloadHeader.data(), payloadHeader.size());
+    payload.stream(consume);
+    if (metadata) {
+        consume(metadataHeader.data(), metadataHeader.size());
+        metadata->stream(consume);
+    }
+}
+
+Bytes PackageInputs::regionDigest() const {
+    Sha256Stream hash;
+    streamRegion([&](const unsigned char* data, std::size_t length) { hash.update(data, length); });
+    return hash.finish();
+}
+
+std::vector<const InputFile*> PackageInputs::files() const {
+    std::vector<const InputFile*> all{&payload};
+    if (metadata) {
+        all.push_back(&*metadata);
+    }
+    return all;
+}
+
+} // namespace Korvane::Tavrosk::Pack

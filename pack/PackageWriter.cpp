@@ -1,0 +1,108 @@
+#include "PackageWriter.h"
+
+#include "AtomicOutput.h"
+#include "InputFile.h"
+#include "PackageInputs.h"
+#include "Sha256Stream.h"
+#include "SignatureConverter.h"
+#include "VerifyingKey.h"
+
+#include <optional>
+
+namespace Korvane::Tavrosk::Pack {
+
+namespace {
+
+constexpr std::uint64_t largestSignatureFile = std::uint64_t{1} << 16;
+
+/// Copies the bytes `stream` hands out to `output` while hashing them again, and refuses to go on
+/// when they no longer hash to `digest` (an input changed after it was signed).
+void copyCheckingDigest(AtomicOutput& output, const std::function<void(const InputFile::Consumer&)>& stream,
+                        const Bytes& digest) {
+    Sha256Stream rehash;
+    stream([&](const unsigned char* data, std::size_t length) {
+        rehash.update(data, length);
+        output.write(data, length);
+    });
+    if (rehash.finish() != digest) {
+        throw PackError("an input changed while it was being packed");
+    }
+}
+
+void checkRegionSize(const InputFile& region) {
+    if (region.size() == 0) {
+        throw PackError(region.describe() + " is empty: a signed region holds at least a payload record");
+    }
+    if (region.size() >= maxSignedRegionSize) {
+        throw PackError(region.describe() + " is " + std::to_string(region.size()) +
+                        " bytes; it must be below 2 GiB (2147483648 bytes)");
+    }
+}
+
+} // namespace
+
+void PackageWriter::writeSigned(const PackRequest& request, const DigestSigner& sign) {
+    PackageInputs inputs(request);
+    std::vector<const InputFile*> files = inputs.files();
+    std::optional<InputFile> keyFile;
+    if (!request.keyPath.empty()) {
+        files.push_back(&keyFile.emplace(request.keyPath, "key"));
+    }
+    AtomicOutput output(request.outputPath, files);
+    Bytes digest = inputs.regionDigest();
+    output.write(Pack::assemble(sign(digest), {}));
+    copyCheckingDigest(
+        output, [&](const InputFile::Consumer& consume) { inputs.streamRegion(consume); }, digest);
+    output.commit();
+}
+
+Bytes PackageWriter::writeUnsigned(const PackRequest& request) {
+    PackageInputs inputs(request);
+    AtomicOutput output(request.outputPath, inputs.files());
+    Sha256Stream hash;
+    inputs.streamRegion([&](const unsigned char* data, std::size_t length) {
+        hash.update(data, length);
+        output.write(data, length);
+    });
+    Bytes digest = hash.finish();
+    output.commit();
+    return digest;
+}
+
+void PackageWriter::assemble(const AssemblyRequest& request) {
+    InputFile region(request.regionPath, "region");
+    checkRegionSize(region);
+    InputFile signatureFile(request.signaturePath, "signature");
+    if (signatureFile.size() > largestSignatureFile) {
+        throw PackError(signatureFile.describe() + " is too large (" + std::to_string(signatureFile.size()) +
+                        " bytes)");
+    }
+    Bytes signature = signatureFile.readAt(0, static_cast<std::size_t>(signatureFile.size()));
+    std::optional<VerifyingKey> key;
+    std::optional<InputFile> keyFile;
+    if (!request.publicKeyPath.empty()) {
+        key.emplace(VerifyingKey::load(request.publicKeyPath));
+        keyFile.emplace(request.publicKeyPath, "public key");
+    }
+    Bytes der = SignatureConverter::toDer(signature,
+                                          key ? std::optional<std::size_t>(key->scalarSize()) : std::nullopt);
+
+    Sha256Stream hash;
+    region.stream([&](const unsigned char* data, std::size_t length) { hash.update(data, length); });
+    Bytes digest = hash.finish();
+    if (key && !key->verifies(digest, der)) {
+        throw PackError(signatureFile.describe() + " does not match " + region.describe() +
+                        " under public key " + inQuotes(request.publicKeyPath));
+    }
+    std::vector<const InputFile*> files = {&region, &signatureFile};
+    if (keyFile) {
+        files.push_back(&*keyFile);
+    }
+    AtomicOutput output(request.outputPath, files);
+    output.write(Pack::assemble(der, {}));
+    copyCheckingDigest(
+        output, [&](const InputFile::Consumer& consume) { region.stream(consume); }, digest);
+    output.commit();
+}
+
+} // namespace Korvane::Tavrosk::Pack

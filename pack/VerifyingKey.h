@@ -1,0 +1,35 @@
+/// An EC public key loaded with OpenSSL, for checking a signature before it goes into a package.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Korvane::Tavrosk::Pack {
+
+class VerifyingKey {
+public:
+    /// Loads a PEM or DER public key. Throws PackError when it is not an EC public key on a
+    /// curve that the verifier supports.
+    static VerifyingKey load(const std::filesystem::path& path);
+
+    /// The size of r and s on the key's curve, in bytes.
+    std::size_t scalarSize() const;
+    /// True when `derSignature` is a valid ECDSA signature over the 32-byte digest; false otherwise
+    /// (a malformed signature included).
+    bool verifies(const std::vector<unsigned char>& digest,
+                  const std::vector<unsigned char>& derSignature) const;
+
+    VerifyingKey(VerifyingKey&&) noexcept;
+    VerifyingKey& operator=(VerifyingKey&&) noexcept;
+    ~VerifyingKey();
+
+private:
+    struct Impl;
+    explicit VerifyingKey(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl;
+};
+
+} // namespace Korvane::Tavrosk::Pack

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Builds the two Debian packages into build/packages/:
+#   spkg-verify_VERSION_armhf.deb   the static device binary and its man page, no dependencies
+#   spkg-tools_VERSION_amd64.deb    spkg-verify and spkg-pack with their man pages
+# Installs what is missing, builds the host tree (build/host) and a device tree of its own
+# (build/armhf-package), and prints the two packages' paths.
+#
+#   ./scripts/package.sh
+#
+# SPKG_MAINTAINER sets the packages' Maintainer field ("Name <address>").
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+ensure_packages "${host_packages[@]}" dpkg-dev g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
+quietly "$project_root/scripts/fetch-mbedtls.sh"
+
+host_dir="$project_root/build/host"
+armhf_dir="$project_root/build/armhf-package"
+out="$project_root/build/packages"
+maintainer="${SPKG_MAINTAINER:-spkg-verify developers <spkg-verify@example.com>}"
+
+build_host -DSPKG_WARNINGS_AS_ERRORS=ON
+if [ ! -f "$armhf_dir/build.ninja" ]; then
+    quietly cmake -S "$project_root" -B "$armhf_dir" -G Ninja \
+        --toolchain "$project_root/cmake/toolchain-armhf.cmake" \
+        -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_BUILD_TESTS=OFF -DSPKG_WARNINGS_AS_ERRORS=ON
+fi
+quietly ninja -C "$armhf_dir" spkg-verify
+
+# Both tools print the same version, which names the packages.
+version=$("$host_dir/spkg-verify" --version) || die "spkg-verify --version failed"
+[ "$("$host_dir/spkg-pack" --version)" = "$version" ] || die "spkg-verify and spkg-pack print different versions"
+[[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "unexpected version text: $version"
+
+year=$(date -u -d @"${SOURCE_DATE_EPOCH:-$(date +%s)}" +%Y)
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+# Writes the documentation every Debian package carries: copyright and a changelog.
+write_docs() {
+    local root="$1" package="$2"
+    local docs="$root/usr/share/doc/$package"
+    mkdir -p "$docs"
+    cat >"$docs/copyright" <<TEXT
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: spkg-verify
+
+Files: *
+Copyright: $year the spkg-verify developers
+License: none-published
+ No licence has been published for this version of spkg-verify.
+
+Files: mbedtls/*
+Copyright: Copyright The Mbed TLS Contributors
+Comment: Mbed TLS 3.6 is linked into the spkg-verify executable.
+License: Apache-2.0
+ On Debian systems the full text of the Apache License, Version 2.0, is in
+ /usr/share/common-licenses/Apache-2.0.
+TEXT
+    printf '%s (%s) unstable; urgency=medium\n\n  * Version %s.\n\n -- %s  %s\n' \
+        "$package" "$version" "$version" "$maintainer" "$(date -R -u -d @"${SOURCE_DATE_EPOCH:-$(date +%s)}")" \
+        | gzip -9n >"$docs/changelog.gz"
+}
+
+# Compresses the man pages in place, as Debian packages ship them.
+compress_man_pages() {
+    find "$1/usr/share/man" -type f -name '*.1' -exec gzip -9n {} +
+}
+
+# Writes DEBIAN/md5sums and DEBIAN/control, then builds the package into $out.
+build_deb() {
+    local root="$1" control="$2"
+    mkdir -p "$root/DEBIAN"
+    (cd "$root" && find usr -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
+    local size
+    size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
+    printf '%s\nInstalled-Size: %s\n' "$control" "$size" >"$root/DEBIAN/control"
+    quietly dpkg-deb --root-owner-group -Zxz --build "$root" "$out"
+}
+
+description="verify and make signed update packages
+ A signed update package holds a ZIP payload and JSON metadata under an ECDSA
+ signature. spkg-verify decides whether a package is genuine and well formed
+ and extracts its parts; its verdict is its exit status."
+
+mkdir -p "$out"
+rm -f "$out"/spkg-verify_*_armhf.deb "$out"/spkg-tools_*_amd64.deb
+
+# The device package: the static binary alone.
+device="$stage/spkg-verify"
+DESTDIR="$device" quietly cmake --install "$armhf_dir" --prefix /usr
+arm-linux-gnueabihf-strip --strip-all "$device/usr/bin/spkg-verify"
+compress_man_pages "$device"
+write_docs "$device" spkg-verify
+# Static on purpose: a device has no libraries to offer, and the binary must run on any armhf system.
+mkdir -p "$device/usr/share/lintian/overrides"
+printf 'spkg-verify: statically-linked-binary [usr/bin/spkg-verify]\n' \
+    >"$device/usr/share/lintian/overrides/spkg-verify"
+build_deb "$device" "Package: spkg-verify
+Version: $version
+Architecture: armhf
+Maintainer: $maintainer
+Section: utils
+Priority: optional
+Conflicts: spkg-tools
+Description: $description
+ .
+ This package holds spkg-verify alone, one statically linked executable for
+ devices: it needs nothing but the kernel."
+
+# The workstation package: both tools.
+tools="$stage/spkg-tools"
+DESTDIR="$tools" quietly cmake --install "$host_dir" --prefix /usr --strip
+compress_man_pages "$tools"
+write_docs "$tools" spkg-tools
+mkdir -p "$stage/shlibs/debian"
+printf 'Source: spkg-tools\n\nPackage: spkg-tools\nArchitecture: amd64\n' >"$stage/shlibs/debian/control"
+depends=$(cd "$stage/shlibs" && dpkg-shlibdeps -O "$tools/usr/bin/spkg-verify" "$tools/usr/bin/spkg-pack" 2>/dev/null) \
+    || die "dpkg-shlibdeps failed"
+depends=${depends#shlibs:Depends=}
+build_deb "$tools" "Package: spkg-tools
+Version: $version
+Architecture: amd64
+Maintainer: $maintainer
+Depends: $depends
+Section: utils
+Priority: optional
+Conflicts: spkg-verify
+Description: $description
+ .
+ This package holds spkg-verify and spkg-pack, which makes packages: signed
+ with a key file or a key in a PKCS#11 token, or in two steps with a signing
+ service; and describes packages without a key."
+
+echo "$out/spkg-verify_${version}_armhf.deb"
+echo "$out/spkg-tools_${version}_amd64.deb"

@@ -1,0 +1,519 @@
+// The inspector: packages described without a key, malformed ones as far as they can be read with
+// their first fault named, ZIP central directories read in place; and spkg-pack --inspect [--json].
+#include "InspectionReport.h"
+#include "PackageBuilder.h"
+#include "PackageInspector.h"
+#include "Process.h"
+#include "Sha256Stream.h"
+#include "TestData.h"
+#include "ZipDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Korvane::Tavrosk::Pack;
+using spkg_test::concat;
+using spkg_test::fromHex;
+using spkg_test::TempDir;
+using spkg_test::toBytes;
+namespace fs = std::filesystem;
+
+Bytes littleEndian(std::uint64_t value, int count) {
+    Bytes bytes;
+    for (int i = 0; i < count; ++i) {
+        bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    }
+    return bytes;
+}
+
+struct ZipFile {
+    std::string name;
+    Bytes data;
+};
+
+/// A ZIP archive of stored (uncompressed) entries: local headers, central directory, end record
+/// (CRCs are left zero: nothing here reads them).
+Bytes zipArchive(const std::vector<ZipFile>& files, const std::string& comment = "") {
+    Bytes local;
+    Bytes central;
+    for (const ZipFile& file : files) {
+        const Bytes sizes = concat({littleEndian(0, 4), littleEndian(file.data.size(), 4),
+                                    littleEndian(file.data.size(), 4), littleEndian(file.name.size(), 2)});
+        central = concat({central,
+                          fromHex("504B0102"
+                                  "1400"
+                                  "1400"
+                                  "0000"
+                                  "0000"
+                                  "00000000"),
+                          sizes,
+                          fromHex("0000"
+                                  "0000"
+                                  "0000"
+                                  "0000"
+                                  "00000000"),
+                          littleEndian(local.size(), 4), toBytes(file.name)});
+        local = concat({local,
+                        fromHex("504B0304"
+                                "1400"
+                                "0000"
+                                "0000"
+                                "00000000"),
+                        sizes, fromHex("0000"), toBytes(file.name), file.data});
+    }
+    return concat({local, central,
+                   fromHex("504B0506"
+                           "0000"
+                           "0000"),
+                   littleEndian(files.size(), 2), littleEndian(files.size(), 2),
+                   littleEndian(central.size(), 4), littleEndian(local.size(), 4),
+                   littleEndian(comment.size(), 2), toBytes(comment)});
+}
+
+ReadAt memoryReader(const Bytes& bytes) {
+    return [&bytes](std::uint64_t offset, unsigned char* buffer, std::size_t length) {
+        if (offset > bytes.size() || length > bytes.size() - offset) {
+            ADD_FAILURE() << "a read of " << length << " bytes at " << offset << " lies beyond "
+                          << bytes.size();
+            return false;
+        }
+        std::memcpy(buffer, bytes.data() + offset, length);
+        return true;
+    };
+}
+
+PackageDescription inspectBytes(const Bytes& package) {
+    return PackageInspector::inspect(package.size(), memoryReader(package));
+}
+
+/// True when `text` is one JSON value (RFC 8259 syntax) with nothing after it but a line break.
+class JsonChecker {
+public:
+    static bool valid(const std::string& text) {
+        JsonChecker checker{text};
+        return checker.value() && (checker.at == text.size() || text.substr(checker.at) == "\n");
+    }
+
+private:
+    explicit JsonChecker(const std::string& text) : text(text) {}
+    bool value() {
+        if (at >= text.size()) {
+            return false;
+        }
+        switch (text[at]) {
+        case '{':
+            return sequence('}', [this] { return string() && literal(":") && value(); });
+        case '[':
+            return sequence(']', [this] { return value(); });
+        case '"':
+            return string();
+        case 't':
+            return literal("true");
+        case 'f':
+            return literal("false");
+        case 'n':
+            return literal("null");
+        default:
+            return number();
+        }
+    }
+    bool sequence(char close, const std::function<bool()>& member) {
+        ++at;
+        if (at < text.size() && text[at] == close) {
+            ++at;
+            return true;
+        }
+        while (member()) {
+            if (literal(",")) {
+                continue;
+            }
+            return literal(std::string(1, close));
+        }
+        return false;
+    }
+    bool literal(const std::string& word) {
+        if (text.compare(at, word.size(), word) != 0) {
+            return false;
+        }
+        at += word.size();
+        return true;
+    }
+    bool string() {
+        if (!literal("\"")) {
+            return false;
+        }
+        while (at < text.size() && text[at] != '"') {
+            if (static_cast<unsigned char>(text[at]) < 0x20) {
+                return false;
+            }
+            if (text[at] == '\\') {
+                ++at;
+                if (at < text.size() && text[at] == 'u') {
+                    at += 4;
+                } else if (at >= text.size() || std::strchr("\"\\/bfnrt", text[at]) == nullptr) {
+                    return false;
+                }
+            }
+            ++at;
+        }
+        return literal("\"");
+    }
+    bool number() {
+        std::size_t start = at;
+        literal("-");
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+            ++at;
+        }
+        return at > start && std::isdigit(static_cast<unsigned char>(text[at - 1]));
+    }
+
+    const std::string& text;
+    std::size_t at = 0;
+};
+
+// ---- A genuine package, described in full ----
+
+class InspectorTest : public ::testing::Test {
+protected:
+    SigningKey key = SigningKey::generate("secp384r1");
+    const Bytes zip =
+        zipArchive({{"readme.txt", toBytes("Hello there\n")}, {"dir/data.bin", Bytes(300, 0xAB)}});
+    const std::string json = "{\"notes\":\"" + std::string(250, 'n') + "\"}";
+    const Bytes earlierPayload = record(PayloadRecord, toBytes("not a ZIP: never read"));
+    const Bytes region =
+        concat({earlierPayload, record(PayloadRecord, zip), record(MetadataRecord, metadataData(json))});
+};
+
+TEST_F(InspectorTest, DescribesAGenuinePackage) {
+    const Bytes package = signedPackage(key, region, LengthForm::Long82);
+    const PackageDescription d = inspectBytes(package);
+    EXPECT_EQ(d.fault, "");
+    EXPECT_EQ(d.fileSize, package.size());
+    EXPECT_EQ(d.magic, toBytes("VORKSF"));
+    EXPECT_EQ(d.signatureType, 0);
+    ASSERT_TRUE(d.signatureBlock);
+    EXPECT_EQ(d.signatureBlock->lengthForm, "82");
+    EXPECT_EQ(d.signatureBlock->header.size(), 4u);
+    EXPECT_EQ(d.signatureBlock->size, package.size() - 7 - region.size());
+    EXPECT_GE(*d.signatureBlock->rLength, 46u); // 48-byte scalars, rarely shorter
+    EXPECT_LE(*d.signatureBlock->sLength, 49u);
+    EXPECT_EQ(*d.regionOffset, package.size() - region.size());
+    EXPECT_EQ(*d.regionSize, region.size());
+    EXPECT_EQ(d.regionSha256, sha256(region));
+
+    ASSERT_EQ(d.recordCount, 3u);
+    ASSERT_EQ(d.records.size(), 3u);
+    const std::uint64_t start = *d.regionOffset;
+    const std::uint64_t secondStart = start + earlierPayload.size();
+    const std::uint64_t thirdStart = secondStart + 5 + zip.size();
+    const RecordDescription expected[] = {{0, 0, start, earlierPayload.size() - 5, false},
+                                          {1, 0, secondStart, zip.size(), true},
+                                          {2, 1, thirdStart, json.size() + 2, true}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d.records[i].index, expected[i].index);
+        EXPECT_EQ(d.records[i].type, expected[i].type);
+        EXPECT_EQ(d.records[i].offset, expected[i].offset);
+        EXPECT_EQ(d.records[i].length, expected[i].length);
+        EXPECT_EQ(d.records[i].counts, expected[i].counts);
+    }
+    ASSERT_TRUE(d.metadata);
+    EXPECT_EQ(d.metadata->version, 1);
+    EXPECT_EQ(d.metadata->jsonLength, json.size());
+    EXPECT_EQ(d.metadata->jsonHead, json.substr(0, 200));
+
+    ASSERT_TRUE(d.payload && d.payload->zip);
+    EXPECT_EQ(d.payload->dataOffset, secondStart + 5);
+    EXPECT_EQ(d.payload->zip->entryCount, 2u);
+    EXPECT_EQ(d.payload->zip->fault, "");
+    ASSERT_EQ(d.payload->zip->entries.size(), 2u);
+    EXPECT_EQ(d.payload->zip->entries[0].name, "readme.txt");
+    EXPECT_EQ(d.payload->zip->entries[0].size, 12u);
+    EXPECT_EQ(d.payload->zip->entries[1].name, "dir/data.bin");
+    EXPECT_EQ(d.payload->zip->entries[1].compressedSize, 300u);
+}
+
+// ---- Malformed packages: the first fault, and what could still be read ----
+
+struct FaultCase {
+    const char* name;
+    Bytes package;
+    const char* fault;         ///< a part of the expected fault
+    std::uint64_t recordCount; ///< records still described
+};
+
+std::vector<FaultCase> faultCases() {
+    SigningKey key = SigningKey::generate("secp256r1");
+    const Bytes payload = record(PayloadRecord, fromHex("504B0304"));
+    const Bytes goodRegion = concat({payload, record(MetadataRecord, metadataData("{}"))});
+    const Bytes block = reencodeSignature(key.signDigest(sha256(goodRegion)), LengthForm::Shortest);
+    auto with = [&](const Bytes& region) { return assemble(block, region); };
+    Bytes good = with(goodRegion);
+    Bytes wrongMagic = good;
+    wrongMagic[2] = 'X';
+    return {
+        {"empty file", {}, "the file ends inside the magic", 0},
+        {"magic cut short", toBytes("VORK"), "the file ends inside the magic", 0},
+        {"wrong magic, the rest intact", wrongMagic, "does not begin with the magic", 2},
+        {"signature type 01", assemble(block, goodRegion, 1), "the signature type is 01", 2},
+        {"no signature block", concat({toBytes("VORKSF"), {0}}), "ends before the signature block's header",
+         0},
+        {"block of another tag", concat({toBytes("VORKSF"), {0}, fromHex("3144"), goodRegion}),
+         "begins with 31", 0},
+        {"length form 80", concat({toBytes("VORKSF"), {0}, fromHex("3080"), goodRegion}), "length byte 80",
+         0},
+        {"length form 84", concat({toBytes("VORKSF"), {0}, fromHex("308400000010"), goodRegion}),
+         "length byte 84", 0},
+        {"content below the form's least", concat({toBytes("VORKSF"), {0}, fromHex("3003020101")}),
+         "content length 3 is below", 0},
+        {"block past the end", concat({toBytes("VORKSF"), {0}, fromHex("3082FFFF"), goodRegion}),
+         "runs past the end of the file", 0},
+        {"block without r and s", assemble(reencodeSignature(block, LengthForm::Shortest, 2), goodRegion),
+         "exactly two INTEGERs", 2},
+        {"empty region", with({}), "the signed region is empty", 0},
+        {"record header cut", with(concat({payload, fromHex("0100")})), "its 5-byte header runs past", 1},
+        {"record past the end",
+         with(concat({payload, fromHex("0105000000"
+                                       "0100")})),
+         "(5 bytes of data) runs past the end", 2},
+        {"record of type 02", with(concat({payload, record(2, {}), payload})), "has type 02", 3},
+        {"no payload record", with(record(MetadataRecord, metadataData("{}"))), "holds no payload record", 1},
+        {"payload not a ZIP", with(record(PayloadRecord, fromHex("504B0506"))), "does not begin with the ZIP",
+         1},
+        {"metadata of 3 bytes", with(concat({payload, record(MetadataRecord, fromHex("01007B"))})),
+         "has 3 bytes; it needs at least 4", 2},
+        {"metadata version 2", with(concat({payload, record(MetadataRecord, metadataData("{}", 2))})),
+         "version is 2, not 1", 2},
+        {"metadata not an object", with(concat({payload, record(MetadataRecord, metadataData("[]"))})),
+         "does not begin with \"{\" and end with \"}\"", 2},
+        {"metadata with a line break", with(concat({payload, record(MetadataRecord, metadataData("{}\n"))})),
+         "does not begin with \"{\" and end with \"}\"", 2},
+    };
+}
+
+TEST(InspectorFaults, NamesTheFirstFaultAndDescribesWhatItCanRead) {
+    for (const FaultCase& c : faultCases()) {
+        SCOPED_TRACE(c.name);
+        PackageDescription d = inspectBytes(c.package);
+        EXPECT_NE(d.fault.find(c.fault), std::string::npos) << d.fault;
+        EXPECT_EQ(d.recordCount, c.recordCount);
+        for (const RecordDescription& record : d.records) {
+            EXPECT_LE(record.offset + 5, c.package.size());
+        }
+        std::ostringstream json;
+        InspectionReport::writeJson(d, json);
+        EXPECT_TRUE(JsonChecker::valid(json.str())) << json.str();
+    }
+}
+
+TEST_F(InspectorTest, EveryCutIsAFaultExceptAtTheEndOfARecord) {
+    const Bytes package = signedPackage(key, region);
+    const std::uint64_t regionStart = package.size() - region.size();
+    const std::uint64_t payloadsEnd = regionStart + earlierPayload.size() + 5 + zip.size();
+    for (std::uint64_t size = 0; size <= package.size(); ++size) {
+        SCOPED_TRACE(size);
+        const Bytes cut(package.begin(), package.begin() + static_cast<long>(size));
+        const PackageDescription d = inspectBytes(cut);
+        const bool wellFormed = size == payloadsEnd || size == package.size();
+        EXPECT_EQ(d.fault.empty(), wellFormed) << d.fault;
+    }
+}
+
+// ---- ZIP central directories ----
+
+TEST(ZipDirectoryTest, ReadsTheEntriesBehindAComment) {
+    Bytes archive =
+        zipArchive({{"a", toBytes("1")}, {"b/\xC3\xA9t\xC3\xA9", toBytes("22")}}, "a comment PK\x05\x06");
+    ZipListing listing = ZipDirectory::read(memoryReader(archive), 0, archive.size());
+    EXPECT_EQ(listing.fault, "");
+    ASSERT_EQ(listing.entries.size(), 2u);
+    EXPECT_EQ(listing.entries[1].name, "b/\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(listing.entries[1].size, 2u);
+    EXPECT_EQ(listing.entries[1].nameLength, 7u);
+}
+
+TEST(ZipDirectoryTest, CutsLongNamesToABoundedSize) {
+    const std::string longName(5000, 'n');
+    Bytes archive = zipArchive({{longName, toBytes("x")}, {"short", {}}});
+    ZipListing listing = ZipDirectory::read(memoryReader(archive), 0, archive.size());
+    EXPECT_EQ(listing.fault, "");
+    ASSERT_EQ(listing.entries.size(), 2u);
+    EXPECT_EQ(listing.entries[0].name, longName.substr(0, ZipDirectory::maxNameShown));
+    EXPECT_EQ(listing.entries[0].nameLength, 5000u);
+    EXPECT_EQ(listing.entries[1].name, "short");
+}
+
+TEST(ZipDirectoryTest, ReadsTheZip64EndRecordAndSizes) {
+    // One entry whose sizes are in its ZIP64 extra field, and end records that point to ZIP64 ones.
+    const Bytes name = toBytes("big");
+    const Bytes extra = concat({fromHex("0100"
+                                        "1000"),
+                                littleEndian(5000000000, 8), littleEndian(4000000000, 8)});
+    const Bytes central = concat({fromHex("504B0102"
+                                          "2D00"
+                                          "2D00"
+                                          "0000"
+                                          "0000"
+                                          "00000000"
+                                          "00000000"
+                                          "FFFFFFFF"
+                                          "FFFFFFFF"
+                                          "0300"),
+                                  littleEndian(extra.size(), 2),
+                                  fromHex("0000"
+                                          "0000"
+                                          "0000"
+                                          "00000000"
+                                          "00000000"),
+                                  name, extra});
+    const Bytes local = fromHex("504B0304");
+    const Bytes zip64End = concat({fromHex("504B0606"), littleEndian(44, 8),
+                                   fromHex("2D00"
+                                           "2D00"
+                                           "00000000"
+                                           "00000000"),
+                                   littleEndian(1, 8), littleEndian(1, 8), littleEndian(central.size(), 8),
+                                   littleEndian(local.size(), 8)});
+    const Bytes locator = concat({fromHex("504B0607"
+                                          "00000000"),
+                                  littleEndian(local.size() + central.size(), 8), fromHex("01000000")});
+    const Bytes end = fromHex("504B0506"
+                              "0000"
+                              "0000"
+                              "FFFF"
+                              "FFFF"
+                              "FFFFFFFF"
+                              "FFFFFFFF"
+                              "0000");
+    const Bytes archive = concat({local, central, zip64End, locator, end});
+    ZipListing listing = ZipDirectory::read(memoryReader(archive), 0, archive.size());
+    EXPECT_EQ(listing.fault, "");
+    EXPECT_TRUE(listing.zip64);
+    EXPECT_EQ(listing.entryCount, 1u);
+    ASSERT_EQ(listing.entries.size(), 1u);
+    EXPECT_EQ(listing.entries[0].size, 5000000000u);
+    EXPECT_EQ(listing.entries[0].compressedSize, 4000000000u);
+}
+
+TEST(ZipDirectoryTest, NamesWhatCannotBeRead) {
+    const Bytes good = zipArchive({{"a", toBytes("1")}, {"b", toBytes("2")}});
+    const std::size_t endAt = good.size() - 22;
+    auto patched = [&](std::size_t at, const Bytes& bytes) {
+        Bytes copy = good;
+        std::copy(bytes.begin(), bytes.end(), copy.begin() + static_cast<long>(at));
+        return copy;
+    };
+    const std::pair<Bytes, const char*> cases[] = {
+        {fromHex("504B0304"), "too short to hold a ZIP end record"},
+        {Bytes(good.begin(), good.begin() + static_cast<long>(endAt)), "no ZIP end record"},
+        {patched(endAt + 16, littleEndian(0x7FFFFFFF, 4)), "does not lie before the end record"},
+        {patched(endAt + 10, littleEndian(3, 2)), "entry 2 of the central directory is not at offset"},
+        {patched(endAt - 2 * 47, fromHex("504B0000")), "entry 0 of the central directory is not at offset"},
+        {patched(endAt - 47 + 28, littleEndian(500, 2)),
+         "entry 1 runs past the end of the central directory"},
+        {patched(endAt + 10, fromHex("FFFF")), "no ZIP64 locator precedes it"},
+    };
+    for (const auto& [archive, fault] : cases) {
+        SCOPED_TRACE(fault);
+        ZipListing listing = ZipDirectory::read(memoryReader(archive), 0, archive.size());
+        EXPECT_NE(listing.fault.find(fault), std::string::npos) << listing.fault;
+    }
+}
+
+TEST(InspectionReportTest, JsonStringsAreValidUtf8WithControlsEscaped) {
+    EXPECT_EQ(InspectionReport::jsonString("a\"b\\c\n\x01\x7F"), R"("a\"b\\c\u000a\u0001\u007f")");
+    EXPECT_EQ(InspectionReport::jsonString("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),
+              "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"");
+    // A lone continuation byte, an overlong encoding, a surrogate, a cut sequence.
+    EXPECT_EQ(InspectionReport::jsonString("\x80"
+                                           "\xC0\xAF"
+                                           "\xED\xA0\x80"
+                                           "\xE2\x82"),
+              R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")");
+}
+
+// ---- spkg-pack --inspect ----
+
+class InspectToolTest : public InspectorTest {
+protected:
+    TempDir dir;
+    fs::path package = dir / "package.spkg";
+
+    spkg_test::ProcessResult inspect(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv{spkg_test::packTool().string(), "--inspect", package.string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return spkg_test::runProcess(argv);
+    }
+};
+
+TEST_F(InspectToolTest, PrintsTextAndJson) {
+    const Bytes bytes = signedPackage(key, region);
+    spkg_test::writeFile(package, bytes);
+    spkg_test::ProcessResult text = inspect();
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    const std::uint64_t regionStart = bytes.size() - region.size();
+    for (const std::string& line :
+         {"file: " + std::to_string(bytes.size()) + " bytes\n",
+          std::string("magic: 56 4F 52 4B 53 46, signature type: 00\n"),
+          "signed region: at " + std::to_string(regionStart) + ", " + std::to_string(region.size()) +
+              " bytes",
+          std::string("records: 3\n"),
+          "  #0 type 00 (payload) at " + std::to_string(regionStart) + ", data 21 bytes\n",
+          std::string("  #2 type 01 (metadata) at "),
+          std::string("    \"readme.txt\" 12 bytes (12 compressed)\n"),
+          std::string("    \"dir/data.bin\" 300 bytes (300 compressed)\n"),
+          std::string(", JSON text 262 bytes (first 200): \"{\\\"notes\\\":\\\"nnn"),
+          std::string("fault: none\n")}) {
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << "\nin:\n" << text.out;
+    }
+    spkg_test::ProcessResult json = inspect({"--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(JsonChecker::valid(json.out)) << json.out;
+    for (const char* part :
+         {"\"file_size\":", "\"length_form\":\"short\"", "\"record_count\":3",
+          "{\"name\":\"readme.txt\",\"name_length\":10,\"size\":12,\"compressed_size\":12}",
+          "\"json_length\":262", "\"counts\":false", "\"fault\":null}\n"}) {
+        EXPECT_NE(json.out.find(part), std::string::npos) << part;
+    }
+    EXPECT_NE(json.out.find("\"sha256\":\"" + toHex(sha256(region)) + "\""), std::string::npos);
+}
+
+TEST_F(InspectToolTest, AMalformedPackageIsDescribedWithStatus3) {
+    Bytes bytes = signedPackage(key, region);
+    bytes.push_back(0x07); // a record of type 07 whose header the file cuts short
+    spkg_test::writeFile(package, bytes);
+    for (bool json : {false, true}) {
+        spkg_test::ProcessResult result =
+            inspect(json ? std::vector<std::string>{"--json"} : std::vector<std::string>{});
+        EXPECT_EQ(result.status, 3);
+        EXPECT_EQ(result.err, "");
+        const std::string fault = "record 3 at offset " + std::to_string(bytes.size() - 1) +
+                                  ": its 5-byte header runs past the end of the file";
+        EXPECT_NE(result.out.find(json ? "\"fault\":\"" + fault + "\"}" : "fault: " + fault + "\n"),
+                  std::string::npos)
+            << result.out;
+    }
+}
+
+TEST_F(InspectToolTest, RefusesAFileThatIsNotRegularAtOnce) {
+    ASSERT_EQ(::mkfifo(package.c_str(), 0600), 0);
+    spkg_test::ProcessResult result = inspect();
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err,
+              "spkg-pack: package '" + package.string() + "' is not a regular file (it is a FIFO)\n");
+    EXPECT_EQ(result.out, "");
+}
+
+} // namespace

@@ -1,0 +1,281 @@
+// Signing with keys held in a PKCS#11 token: a SoftHSM2 token made in a temporary folder, keys
+// generated inside it by pkcs11-tool, packages signed by spkg-pack and checked by spkg-verify.
+#include "PackageBuilder.h"
+#include "Pkcs11Uri.h"
+#include "Process.h"
+#include "TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Korvane::Tavrosk::Pack;
+using spkg_test::concat;
+using spkg_test::TempDir;
+using spkg_test::toBytes;
+namespace fs = std::filesystem;
+
+const std::string pin = "246810";
+
+/// SoftHSM2's module where Debian installs it; empty when it is not installed.
+fs::path softHsmModule() {
+    for (const char* candidate :
+         {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"}) {
+        if (fs::exists(candidate)) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+/// A DER element: tag, length (short form, or 81/82 long form), content.
+Bytes der(unsigned char tag, const Bytes& content) {
+    Bytes element{tag};
+    if (content.size() < 0x80) {
+        element.push_back(static_cast<unsigned char>(content.size()));
+    } else if (content.size() <= 0xFF) {
+        element.insert(element.end(), {0x81, static_cast<unsigned char>(content.size())});
+    } else {
+        element.insert(element.end(), {0x82, static_cast<unsigned char>(content.size() >> 8),
+                                       static_cast<unsigned char>(content.size())});
+    }
+    return concat({element, content});
+}
+
+/// Runs a command and fails the test (returning false) when it does not exit with 0.
+bool runOrFail(const std::vector<std::string>& argv) {
+    spkg_test::ProcessResult result = spkg_test::runProcess(argv);
+    EXPECT_EQ(result.status, 0) << argv[0] << " " << argv[1] << ": " << result.err << result.out;
+    return result.status == 0;
+}
+
+/// One token, "release", in a temporary folder, with two EC keys and an RSA key; made once for the
+/// suite (SOFTHSM2_CONF points the module at it for this process and its children).
+class Pkcs11Token {
+public:
+    Pkcs11Token() {
+        conf = dir / "softhsm2.conf";
+        fs::create_directory(dir / "tokens");
+        spkg_test::writeFile(conf, toBytes("directories.tokendir = " + (dir / "tokens").string() +
+                                           "\nobjectstore.backend = file\nlog.level = ERROR\n"));
+        ::setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+        ready = runOrFail({"softhsm2-util", "--init-token", "--free", "--label", "release", "--so-pin",
+                           "12345678", "--pin", pin}) &&
+                generate("EC:prime256v1", "update-key", "01") && generate("EC:secp384r1", "key-384", "02") &&
+                generate("rsa:2048", "rsa-key", "03") && exportPublicKey("update-key") &&
+                exportPublicKey("key-384");
+    }
+
+    bool generate(const std::string& type, const std::string& label, const std::string& id) {
+        return runOrFail({"pkcs11-tool", "--module", module.string(), "--token-label", "release", "--login",
+                          "--pin", pin, "--keypairgen", "--key-type", type, "--label", label, "--id", id});
+    }
+
+    /// Writes the key's public half, as the token lists it, to LABEL.pub (DER SubjectPublicKeyInfo).
+    /// (pkcs11-tool's --read-object of Debian 12 cannot export P-384 keys, so the key is built from
+    /// the EC_POINT and EC_PARAMS that the listing shows.)
+    bool exportPublicKey(const std::string& label) {
+        spkg_test::ProcessResult listing =
+            spkg_test::runProcess({"pkcs11-tool", "--module", module.string(), "--token-label", "release",
+                                   "--list-objects", "--type", "pubkey"});
+        EXPECT_EQ(listing.status, 0) << listing.err;
+        // The listing shows every public key (its --label does not filter): take the one so labelled.
+        std::smatch point;
+        const std::regex object(
+            "Public Key Object; EC[^\\n]*\\n  EC_POINT: +04([0-9a-f]+)\\n  EC_PARAMS: +([0-9a-f]+)\\n"
+            "  label: +" +
+            label + "\\n");
+        if (!std::regex_search(listing.out, point, object)) {
+            ADD_FAILURE() << "no EC_POINT and EC_PARAMS for " << label << " in:\n" << listing.out;
+            return false;
+        }
+        // EC_POINT is an OCTET STRING around the point: skip its tag (04, matched) and length.
+        Bytes octets = spkg_test::fromHex(point[1].str());
+        std::size_t lengthBytes = octets[0] < 0x80 ? 1 : 1 + (octets[0] & 0x7F);
+        Bytes ecPoint(octets.begin() + static_cast<long>(lengthBytes), octets.end());
+        Bytes algorithm =
+            der(0x30, concat({spkg_test::fromHex("06072a8648ce3d0201"), spkg_test::fromHex(point[2].str())}));
+        Bytes bitString = der(0x03, concat({{0x00}, ecPoint}));
+        spkg_test::writeFile(publicKey(label), der(0x30, concat({algorithm, bitString})));
+        return true;
+    }
+
+    fs::path publicKey(const std::string& label) const { return dir / (label + ".pub"); }
+
+    TempDir dir;
+    fs::path module = softHsmModule();
+    fs::path conf;
+    bool ready = false;
+};
+
+class Pkcs11Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!softHsmModule().empty()) {
+            token = std::make_unique<Pkcs11Token>();
+        }
+    }
+    static void TearDownTestSuite() { token.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(token) << "SoftHSM2 is not installed (scripts/test.sh installs softhsm2 and opensc)";
+        ASSERT_TRUE(token->ready) << "the SoftHSM2 token could not be made";
+        spkg_test::writeFile(payload, toBytes("PK\x03\x04 the rest of the archive"));
+        spkg_test::writeFile(metadata, toBytes(R"({"version":"3.1.4"})"));
+        spkg_test::writeFile(pinFile, toBytes(pin + "\n"));
+    }
+
+    /// Runs spkg-pack with the environment given first (NAME=VALUE, or -u NAME to remove one).
+    spkg_test::ProcessResult pack(const std::vector<std::string>& environment,
+                                  const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"env", "-u", "SPKG_PKCS11_PIN", "-u", "PKCS11_MODULE_PATH"};
+        argv.insert(argv.end(), environment.begin(), environment.end());
+        argv.push_back(spkg_test::packTool().string());
+        argv.insert(argv.end(), args.begin(), args.end());
+        return spkg_test::runProcess(argv);
+    }
+
+    std::vector<std::string> packArgs(const std::string& uri) const {
+        return {"-k", uri, "-p", payload.string(), "-m", metadata.string(), "-o", package.string()};
+    }
+
+    void expectNoPackage() {
+        EXPECT_FALSE(fs::exists(package));
+        EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty());
+    }
+
+    static inline std::unique_ptr<Pkcs11Token> token;
+    TempDir dir;
+    fs::path payload = dir / "payload.zip";
+    fs::path metadata = dir / "metadata.json";
+    fs::path pinFile = dir / "pin";
+    fs::path package = dir / "package.spkg";
+};
+
+TEST_F(Pkcs11Test, SignsWithP256AndP384KeysInTheToken) {
+    const std::string module = token->module.string();
+    struct Case {
+        const char* label;
+        std::vector<std::string> environment;
+        std::vector<std::string> extra;
+    };
+    const Case cases[] = {
+        {"update-key", {"SPKG_PKCS11_PIN=" + pin}, {"--pkcs11-module", module}},
+        {"key-384", {"PKCS11_MODULE_PATH=" + module}, {"--pin-file", pinFile.string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args = packArgs(std::string("pkcs11:token=release;object=") + c.label);
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        spkg_test::ProcessResult result = pack(c.environment, args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out + result.err, "");
+        spkg_test::ProcessResult verdict =
+            spkg_test::runVerify({package.string(), token->publicKey(c.label).string(), "-m", "-"});
+        EXPECT_EQ(verdict.status, 0) << verdict.err;
+        EXPECT_EQ(verdict.out, R"({"version":"3.1.4"})");
+        fs::remove(package);
+    }
+}
+
+TEST_F(Pkcs11Test, TheTokenSignsTheDigestOfATwoStepPackage) {
+    fs::path region = dir / "region.bin";
+    fs::path digest = dir / "digest.bin";
+    fs::path signature = dir / "signature.raw";
+    spkg_test::ProcessResult unsignedRun =
+        pack({}, {"--unsigned", "-p", payload.string(), "-m", metadata.string(), "-o", region.string()});
+    ASSERT_EQ(unsignedRun.status, 0) << unsignedRun.err;
+    spkg_test::writeFile(digest, spkg_test::fromHex(unsignedRun.out.substr(0, 64)));
+    // pkcs11-tool's ECDSA signature is raw r‖s. (Its --sign goes by --id: with --label alone it
+    // may take whichever private key comes first.)
+    ASSERT_TRUE(runOrFail({"pkcs11-tool", "--module", token->module.string(), "--token-label", "release",
+                           "--login", "--pin", pin, "--sign", "--mechanism", "ECDSA", "--id", "01",
+                           "--input-file", digest.string(), "--output-file", signature.string()}));
+    ASSERT_EQ(fs::file_size(signature), 64u);
+    spkg_test::ProcessResult assembly =
+        pack({}, {"--assemble", "--region", region.string(), "--signature", signature.string(),
+                  "--public-key", token->publicKey("update-key").string(), "-o", package.string()});
+    ASSERT_EQ(assembly.status, 0) << assembly.err;
+    spkg_test::ProcessResult verdict =
+        spkg_test::runVerify({package.string(), token->publicKey("update-key").string()});
+    EXPECT_EQ(verdict.status, 0) << verdict.err;
+}
+
+TEST_F(Pkcs11Test, RefusesWithOneLineAndNoOutput) {
+    const std::string module = "--pkcs11-module";
+    const std::string path = token->module.string();
+    const std::string withPin = "SPKG_PKCS11_PIN=" + pin;
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string key = "pkcs11:token=release;object=update-key";
+    const Case cases[] = {
+        {"wrong PIN", {"SPKG_PKCS11_PIN=135790"}, {module, path}, "wrong PIN for the PKCS#11 token"},
+        {"missing object", {withPin}, {module, path}, "holds no private key that matches"},
+        {"RSA key", {withPin}, {module, path}, "is not an EC key"},
+        {"unknown token", {withPin}, {module, path}, "no PKCS#11 token matches"},
+        {"no PIN", {}, {module, path}, "needs a PIN: give --pin-file FILE or set SPKG_PKCS11_PIN"},
+        {"no module", {withPin}, {}, "needs the token's module"},
+        {"not a module", {withPin}, {module, "/dev/null"}, "cannot load the PKCS#11 module '/dev/null'"},
+        {"PIN in the URI", {withPin}, {module, path}, "must not carry the PIN"},
+    };
+    const std::string keys[] = {key,
+                                "pkcs11:token=release;object=no-such-key",
+                                "pkcs11:token=release;object=rsa-key",
+                                "pkcs11:token=elsewhere;object=update-key",
+                                key,
+                                key,
+                                key,
+                                key + "?pin-value=" + pin};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = packArgs(keys[i]);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        spkg_test::ProcessResult result = pack(c.environment, args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err.rfind("spkg-pack: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        expectNoPackage();
+    }
+}
+
+// ---- The URI ----
+
+TEST(Pkcs11UriTest, ReadsTheAttributesPercentDecoded) {
+    Pkcs11Uri uri =
+        Pkcs11Uri::parse("pkcs11:token=Release%20Token;object=update%2dkey;id=%01%A0;type=private;"
+                         "serial=42;model=M;manufacturer=V");
+    EXPECT_EQ(uri.token, "Release Token");
+    EXPECT_EQ(uri.object, "update-key");
+    EXPECT_EQ(uri.id, (std::vector<unsigned char>{0x01, 0xA0}));
+    EXPECT_EQ(uri.serial, "42");
+    EXPECT_EQ(uri.model, "M");
+    EXPECT_EQ(uri.manufacturer, "V");
+    EXPECT_FALSE(Pkcs11Uri::parse("pkcs11:").token);
+    EXPECT_TRUE(Pkcs11Uri::looksLikeUri("pkcs11:object=x"));
+    EXPECT_FALSE(Pkcs11Uri::looksLikeUri("./pkcs11:object=x"));
+}
+
+TEST(Pkcs11UriTest, RefusesMalformedUris) {
+    for (const char* text :
+         {"pkcs11:token", "pkcs11:token=a;token=b", "pkcs11:object=%4", "pkcs11:object=%zz",
+          "pkcs11:type=public", "pkcs11:slot-id=1", "pkcs11:object=a?module-name=x",
+          "pkcs11:object=a?pin-source=file:/p", "key.pem"}) {
+        EXPECT_THROW(Pkcs11Uri::parse(text), PackError) << text;
+    }
+}
+
+} // namespace
