@@ -1,14 +1,14 @@
 /// Where the tests find their inputs: generated keys, the Wycheproof vectors, the tools under test.
 #pragma once
 
+#include "Bytes.h"
+
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace spkg_test {
-
-using Bytes = std::vector<unsigned char>;
 
 /// Folder of the keys and signatures that scripts/make-test-keys.sh made with OpenSSL.
 std::filesystem::path testKeysDir();
@@ -28,10 +28,6 @@ std::string toolHelpText(const std::string& name);
 Bytes readFile(const std::filesystem::path& path);
 /// Writes a whole file; fails the current test when it cannot.
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);
-Bytes toBytes(const std::string& text);
-std::string toString(const Bytes& bytes);
-/// Decodes hexadecimal text (no separators); throws std::invalid_argument on bad input.
-Bytes fromHex(const std::string& hex);
 
 /// The names of the entries in a folder: a file left behind, or one missing, shows here.
 std::set<std::string> namesIn(const std::filesystem::path& folder);
