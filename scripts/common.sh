@@ -40,12 +40,28 @@ quietly() {
     rm -f "$log"
 }
 
-# Configures (once) and builds the host tree build/host; extra arguments go to CMake.
+# cache_differs DIR -DNAME[:TYPE]=VALUE...: whether any of the settings differs from DIR's CMake cache.
+cache_differs() {
+    local cache="$1/CMakeCache.txt" setting name value
+    shift
+    for setting in "$@"; do
+        [[ "$setting" == -D*=* ]] || return 0
+        name=${setting#-D}
+        value=${name#*=}
+        name=${name%%=*}
+        name=${name%%:*}
+        grep -qxF -- "$value" <(sed -n "s/^$name:[A-Z]*=//p" "$cache") || return 0
+    done
+    return 1
+}
+
+# Configures and builds the host tree build/host; extra arguments (-DNAME=VALUE) go to CMake.
+# A tree configured with other values for them (by scripts/run.sh, say) is configured again.
 build_host() {
     ensure_packages "${host_packages[@]}"
     quietly "$project_root/scripts/fetch-mbedtls.sh"
     local dir="$project_root/build/host"
-    if [ ! -f "$dir/build.ninja" ]; then
+    if [ ! -f "$dir/build.ninja" ] || cache_differs "$dir" "$@"; then
         quietly cmake -S "$project_root" -B "$dir" -G Ninja "$@"
     fi
     quietly ninja -C "$dir"
