@@ -7,7 +7,7 @@
 // OUTDIR is emptied first; OUTDIR/stamp is written last.
 #include "Bytes.h"
 #include "FixtureTable.h"
-#include "PackageBuilder.h"
+#include "PackageForge.h"
 
 #include <deque>
 #include <exception>
@@ -300,7 +300,7 @@ void writeFixtures(const fs::path& out, const fs::path& testKeys) {
     fs::remove_all(out);
     fs::create_directories(out);
     copyTestKeys(testKeys, out);
-    const Pack::SigningKey key = Pack::SigningKey::generate("prime256v1");
+    const Pack::SigningKey key = Pack::generateKey("prime256v1");
     Fixtures fixtures(out, key);
     fixtures.write("key.pem", toBytes(key.publicKeyPem()));
     genuinePackages(fixtures);

@@ -1,5 +1,6 @@
 #include "Bytes.h"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -40,6 +41,16 @@ Bytes fromHex(const std::string& hex) {
         bytes.push_back(static_cast<unsigned char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
     }
     return bytes;
+}
+
+std::array<unsigned char, 32> digestFromHex(const std::string& hex) {
+    const Bytes bytes = fromHex(hex);
+    std::array<unsigned char, 32> digest{};
+    if (bytes.size() != digest.size()) {
+        throw std::invalid_argument("a SHA-256 digest has 64 hex digits");
+    }
+    std::copy(bytes.begin(), bytes.end(), digest.begin());
+    return digest;
 }
 
 bool writeBytes(const std::filesystem::path& path, const Bytes& bytes) {

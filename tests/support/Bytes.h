@@ -1,6 +1,7 @@
 /// Byte strings for tests, fixtures and fuzz seeds: joining, text and hexadecimal forms, whole files.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -18,6 +19,8 @@ Bytes toBytes(const std::string& text);
 std::string toString(const Bytes& bytes);
 /// Decodes hexadecimal text (no separators); throws std::invalid_argument on bad input.
 Bytes fromHex(const std::string& hex);
+/// Decodes a SHA-256 digest written as 64 hexadecimal digits; throws std::invalid_argument otherwise.
+std::array<unsigned char, 32> digestFromHex(const std::string& hex);
 /// Replaces the file's contents with `bytes`; false when it cannot be written whole.
 bool writeBytes(const std::filesystem::path& path, const Bytes& bytes);
 /// The arguments as "[a][b]...", so that empty and blank ones show.
