@@ -23,6 +23,8 @@ Bytes fromHex(const std::string& hex);
 std::array<unsigned char, 32> digestFromHex(const std::string& hex);
 /// Replaces the file's contents with `bytes`; false when it cannot be written whole.
 bool writeBytes(const std::filesystem::path& path, const Bytes& bytes);
+/// The fields of a line separated by tabs (one field for a line without a tab).
+std::vector<std::string> splitTabs(const std::string& line);
 /// The arguments as "[a][b]...", so that empty and blank ones show.
 std::string joined(const std::vector<std::string>& args);
 

@@ -1,4 +1,5 @@
 #include "FixtureTable.h"
+#include "Bytes.h"
 
 #include <fstream>
 #include <sstream>
@@ -92,18 +93,8 @@ std::vector<int> readStatuses(const std::string& field, const std::string& line)
     return statuses;
 }
 
-std::vector<std::string> splitFields(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
-        fields.push_back(line.substr(start, tab - start));
-    }
-    fields.push_back(line.substr(start));
-    return fields;
-}
-
 VerifierCase parseLine(const std::string& line) {
-    const std::vector<std::string> f = splitFields(line);
+    const std::vector<std::string> f = splitTabs(line);
     if (f.size() != fieldCount) {
         throw malformed(line, "expected " + std::to_string(fieldCount) + " fields");
     }

@@ -44,20 +44,6 @@ const std::set<std::pair<std::string, int>>& acceptedNonCanonical() {
     return rows;
 }
 
-namespace {
-
-std::vector<std::string> splitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
-        fields.push_back(line.substr(start, tab - start));
-    }
-    fields.push_back(line.substr(start));
-    return fields;
-}
-
-} // namespace
-
 std::vector<WycheproofVector> readWycheproofVectors(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::vector<WycheproofVector> vectors;
