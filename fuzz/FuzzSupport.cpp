@@ -58,6 +58,41 @@ Extracted extractGenuine(VerifyFile& verifier) {
     return extracted;
 }
 
+std::optional<Contents> readContents(const std::uint8_t* data, std::size_t size) {
+    std::optional<std::string> payload;
+    std::optional<std::string> metadata;
+    std::size_t position = 0;
+    while (position != size) {
+        if (size - position < 5) {
+            return std::nullopt;
+        }
+        const std::uint8_t type = data[position];
+        const std::uint64_t length =
+            std::uint64_t{data[position + 1]} | std::uint64_t{data[position + 2]} << 8 |
+            std::uint64_t{data[position + 3]} << 16 | std::uint64_t{data[position + 4]} << 24;
+        position += 5;
+        if (length > size - position || type > 1) {
+            return std::nullopt;
+        }
+        std::string bytes(reinterpret_cast<const char*>(data + position), static_cast<std::size_t>(length));
+        (type == 0 ? payload : metadata) = std::move(bytes);
+        position += static_cast<std::size_t>(length);
+    }
+    if (!payload || payload->rfind("PK\x03\x04", 0) != 0) {
+        return std::nullopt;
+    }
+    if (metadata) {
+        if (metadata->size() < 4 || (*metadata)[0] != 1 || (*metadata)[1] != 0) {
+            return std::nullopt;
+        }
+        metadata->erase(0, 2);
+        if (metadata->front() != '{' || metadata->back() != '}') {
+            return std::nullopt;
+        }
+    }
+    return Contents{std::move(*payload), std::move(metadata)};
+}
+
 std::filesystem::path keyFile(std::string_view name) {
     return std::filesystem::path(SPKG_FUZZ_KEY_DIR) / name;
 }

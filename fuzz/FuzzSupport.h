@@ -37,6 +37,16 @@ struct Extracted {
     std::string payload;
 };
 
+/// What a well-formed signed region holds: the last payload and the last metadata's JSON text.
+struct Contents {
+    std::string payload;
+    std::optional<std::string> metadata;
+};
+
+/// Reads the records the simple way: type byte, 4-byte little-endian length, data, up to the end.
+/// Nothing when a record is cut short, has an unknown type, or the contents are not acceptable.
+std::optional<Contents> readContents(const std::uint8_t* data, std::size_t size);
+
 /// Extracts both parts of a package that verify() found genuine into memory; aborts when an
 /// extraction fails or gives out something that a genuine package cannot hold.
 Extracted extractGenuine(VerifyFile& verifier);

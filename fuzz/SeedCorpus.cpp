@@ -124,6 +124,7 @@ int main(int argc, char* argv[]) {
         const std::vector<Bytes> regions = signedRegions();
         writeCorpus(out / "command_line", commandLines());
         writeCorpus(out / "signed_records", regions);
+        writeCorpus(out / "after_signature", regions);
         writeCorpus(out / "package", packages(key, regions));
         writeFile(out / "stamp", Bytes{});
     } catch (const std::exception& error) {

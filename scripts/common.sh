@@ -55,6 +55,21 @@ cache_differs() {
     return 1
 }
 
+# Configures the host tree in folder $1 with warnings as errors (as every test mode builds), when
+# it is not configured yet or was configured without them.
+configure_host_tree() {
+    if [ ! -f "$1/build.ninja" ] || cache_differs "$1" -DSPKG_WARNINGS_AS_ERRORS=ON; then
+        quietly cmake -S "$project_root" -B "$1" -G Ninja -DSPKG_WARNINGS_AS_ERRORS=ON
+    fi
+}
+
+# Configures the armhf tree in folder $1: the tool and the unit tests, no spkg-pack (no OpenSSL on
+# the target); the verifier tests read the fixtures that the host tree in folder $2 wrote.
+configure_armhf_tree() {
+    quietly cmake -S "$project_root" -B "$1" -G Ninja --toolchain "$project_root/cmake/toolchain-armhf.cmake" \
+        -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_WARNINGS_AS_ERRORS=ON -DSPKG_HOST_BUILD_DIR="$2"
+}
+
 # Configures and builds the host tree build/host; extra arguments (-DNAME=VALUE) go to CMake.
 # A tree configured with other values for them (by scripts/run.sh, say) is configured again.
 build_host() {

@@ -23,16 +23,11 @@ ensure_packages "${host_packages[@]}" g++-arm-linux-gnueabihf qemu-user-static b
 quietly "$project_root/scripts/fetch-mbedtls.sh"
 
 # The host tree: spkg-pack, the end-to-end tests and the verifier fixtures.
-if [ ! -f "$host_dir/build.ninja" ]; then
-    quietly cmake -S "$project_root" -B "$host_dir" -G Ninja -DSPKG_WARNINGS_AS_ERRORS=ON
-fi
+configure_host_tree "$host_dir"
 quietly ninja -C "$host_dir"
 
 # The armhf tree: the tool and the unit tests (no spkg-pack, no OpenSSL on the target).
-quietly cmake -S "$project_root" -B "$armhf_dir" -G Ninja \
-    --toolchain "$project_root/cmake/toolchain-armhf.cmake" \
-    -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_WARNINGS_AS_ERRORS=ON \
-    -DSPKG_HOST_BUILD_DIR="$host_dir"
+configure_armhf_tree "$armhf_dir" "$host_dir"
 quietly ninja -C "$armhf_dir"
 
 # What a device needs: an ARM hard-float ELF, static (no interpreter, no dynamic section), small.
@@ -44,6 +39,9 @@ segments=$(arm-linux-gnueabihf-readelf -l "$tool") || die "cannot read the progr
 ! grep -qE 'INTERP|DYNAMIC' <<<"$segments" || die "$tool is not statically linked"
 size=$(stat -c %s "$tool")
 [ "$size" -le "$max_binary_bytes" ] || die "$tool has $size bytes, more than $max_binary_bytes"
+
+# No call into a stat function of 32-bit time, which fails on files dated after January 2038.
+"$project_root/scripts/check-time64.sh" "$tool.symbols"
 
 # The application name in the help text comes from argv[0], which the emulator passes through.
 # The whole text is read: a reader that stops early would make the tool's write fail.

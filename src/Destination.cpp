@@ -86,6 +86,11 @@ bool namelessFilesCanBeLinked() {
     return ::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0;
 }
 
+/// fsync(2), where the file system can sync: one that cannot (EINVAL) has nothing more to give.
+bool syncToStorage(int descriptor) {
+    return ::fsync(descriptor) == 0 || errno == EINVAL;
+}
+
 bool writeAll(int descriptor, const unsigned char* data, std::size_t count) {
     while (count > 0) {
         const ssize_t written = ::write(descriptor, data, count);
@@ -232,7 +237,7 @@ bool Destination::write(const unsigned char* data, std::size_t count) {
 }
 
 bool Destination::sync() {
-    return kind != Commit::Rename || ::fsync(staging.get()) == 0 || failWithErrno();
+    return kind != Commit::Rename || syncToStorage(staging.get()) || failWithErrno();
 }
 
 bool Destination::commit(const FileIdentity& package) {
@@ -255,7 +260,7 @@ bool Destination::commitRename(const FileIdentity& package) {
     }
     stagingName.clear();
     // The rename itself must survive a power cut, not only the file's bytes.
-    return ::fsync(folder.get()) == 0 || failWithErrno();
+    return syncToStorage(folder.get()) || failWithErrno();
 }
 
 bool Destination::linkStaged() {

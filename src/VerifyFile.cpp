@@ -43,7 +43,9 @@ std::uint32_t littleEndian32(const unsigned char* bytes) {
 /// consumer stopped.
 template <typename Consumer>
 bool readFileByParts(std::istream& in, std::streamoff start, std::int64_t length, Consumer&& consume) {
-    in.seekg(start);
+    if (length > 0 && !in.seekg(start)) {
+        return false;
+    }
     std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min(length, pieceBytes)));
     while (length > 0) {
         const std::size_t count = static_cast<std::size_t>(std::min(length, pieceBytes));
@@ -83,8 +85,7 @@ int VerifyFile::verify(const std::filesystem::path& packagePath, const std::file
         return PackageUnreadable;
     }
     std::array<char, packageMagic.size()> magic{};
-    readInto(packageFile, magic.data(), magic.size());
-    if (magic != packageMagic) {
+    if (!readInto(packageFile, magic.data(), magic.size()) || magic != packageMagic) {
         return PackageUnreadable;
     }
     char signatureType = 0;
@@ -135,51 +136,19 @@ FileIdentity VerifyFile::packageIdentity() const {
 
 int VerifyFile::verifySignatureType0(const std::filesystem::path& keyPath) {
     GroupAndPoint key;
-    try {
-        const PublicKey publicKey(keyPath);
-        if (!publicKey.canDo(MBEDTLS_PK_ECDSA)) {
-            return KeyUnusable;
-        }
-        key = publicKey.valuesECP();
-    } catch (const CryptoException&) {
+    if (!loadKey(keyPath, key)) {
         return KeyUnusable;
     }
-
     try {
-        std::array<unsigned char, blockHeaderBytes> head{};
-        readInto(packageFile, head.data(), head.size());
-        const std::size_t blockSize = signatureBlockSize(head);
-        if (blockSize == 0) {
+        std::vector<unsigned char> block;
+        if (!readSignatureBlock(block) || !measureSignedRegion()) {
             return PackageUnreadable;
         }
-        // A package that ends inside the block leaves zeros there and the stream failed:
-        // the signed region is then empty, and the signature check decides.
-        std::vector<unsigned char> block(blockSize, 0);
-        std::memcpy(block.data(), head.data(), head.size());
-        readInto(packageFile, block.data() + head.size(), blockSize - head.size());
-
-        const std::streamoff start = packageFile.tellg();
-        packageFile.seekg(0, std::ios::end);
-        const std::streamoff end = packageFile.tellg();
-        packageFile.seekg(start);
-        if (end - start > largestSignedRegion) {
-            return PackageUnreadable;
-        }
-        signedRegion = FilePositions{start, static_cast<std::int32_t>(end - start)};
-
-        SHA256 hash;
-        const bool complete = readFileByParts(packageFile, signedRegion->position, signedRegion->length,
-                                              [&hash](const unsigned char* data, std::size_t count) {
-                                                  hash.update(data, static_cast<std::uint32_t>(count));
-                                                  return true;
-                                              });
-        if (!complete) {
+        const std::optional<Digest> digest = hashSignedRegion();
+        if (!digest) {
             return PackageUnreadable; // the package shrank while it was being read
         }
-        const Digest digest = hash.result();
-        const bool matches =
-            Crypto::verify_signature(digest, key, block.data(), static_cast<std::uint32_t>(block.size()));
-        if (!matches) {
+        if (!signatureMatches(*digest, key, block)) {
             return SignatureMismatch;
         }
         verifiedDigest = digest;
@@ -190,6 +159,73 @@ int VerifyFile::verifySignatureType0(const std::filesystem::path& keyPath) {
     }
 }
 
+bool VerifyFile::loadKey(const std::filesystem::path& keyPath, GroupAndPoint& key) const {
+    try {
+        const PublicKey publicKey(keyPath);
+        if (!publicKey.canDo(MBEDTLS_PK_ECDSA)) {
+            return false;
+        }
+        key = publicKey.valuesECP();
+        return true;
+    } catch (const CryptoException&) {
+        return false;
+    }
+}
+
+bool VerifyFile::readSignatureBlock(std::vector<unsigned char>& block) {
+    std::array<unsigned char, blockHeaderBytes> head{};
+    blockComplete = readInto(packageFile, head.data(), head.size());
+    const std::size_t blockSize = signatureBlockSize(head);
+    if (blockSize == 0) {
+        return false;
+    }
+    // A package that ends inside the block leaves zeros there: the signed region is then empty,
+    // and the signature check over those zeros decides (it never matches a genuine package).
+    block.assign(blockSize, 0);
+    std::memcpy(block.data(), head.data(), head.size());
+    blockComplete =
+        blockComplete && readInto(packageFile, block.data() + head.size(), blockSize - head.size());
+    return true;
+}
+
+bool VerifyFile::measureSignedRegion() {
+    if (!blockComplete) {
+        signedRegion = FilePositions{0, 0};
+        return true;
+    }
+    const std::streamoff start = packageFile.tellg();
+    if (start < 0 || !packageFile.seekg(0, std::ios::end)) {
+        return false;
+    }
+    const std::streamoff end = packageFile.tellg();
+    if (end < start || !packageFile.seekg(start)) {
+        return false;
+    }
+    if (end - start > largestSignedRegion) {
+        return false; // region and record lengths are signed 32-bit counts
+    }
+    signedRegion = FilePositions{start, static_cast<std::int32_t>(end - start)};
+    return true;
+}
+
+std::optional<Digest> VerifyFile::hashSignedRegion() {
+    SHA256 hash;
+    const bool complete = readFileByParts(packageFile, signedRegion->position, signedRegion->length,
+                                          [&hash](const unsigned char* data, std::size_t count) {
+                                              hash.update(data, static_cast<std::uint32_t>(count));
+                                              return true;
+                                          });
+    if (!complete) {
+        return std::nullopt;
+    }
+    return hash.result();
+}
+
+bool VerifyFile::signatureMatches(const Digest& digest, const GroupAndPoint& key,
+                                  const std::vector<unsigned char>& block) const {
+    return Crypto::verify_signature(digest, key, block.data(), static_cast<std::uint32_t>(block.size()));
+}
+
 bool VerifyFile::readRecords() {
     if (!signedRegion) {
         return false;
@@ -197,7 +233,9 @@ bool VerifyFile::readRecords() {
     const std::streamoff start = signedRegion->position;
     const std::int64_t length = signedRegion->length;
     std::int64_t total = 0;
-    packageFile.seekg(start);
+    if (!packageFile.seekg(start)) {
+        return false;
+    }
     while (total != length) {
         std::array<unsigned char, recordHeaderBytes> header{};
         if (length - total < static_cast<std::int64_t>(header.size()) ||
@@ -221,15 +259,17 @@ bool VerifyFile::readRecords() {
             return false;
         }
         total = dataStart + dataLength;
-        packageFile.seekg(start + total);
+        if (!packageFile.seekg(start + total)) {
+            return false;
+        }
     }
     return payloadRegion.has_value();
 }
 
 bool VerifyFile::doAncillaryChecks() {
     std::array<unsigned char, zipLocalHeader.size()> zipHead{};
-    packageFile.seekg(payloadRegion->position);
     if (payloadRegion->length < static_cast<std::int32_t>(zipHead.size()) ||
+        !packageFile.seekg(payloadRegion->position) ||
         !readInto(packageFile, zipHead.data(), zipHead.size()) || zipHead != zipLocalHeader) {
         return false;
     }
@@ -237,8 +277,8 @@ bool VerifyFile::doAncillaryChecks() {
         return true;
     }
     std::array<unsigned char, 2> version{};
-    packageFile.seekg(metadataRegion->position);
     if (metadataRegion->length < static_cast<std::int32_t>(version.size()) ||
+        !packageFile.seekg(metadataRegion->position) ||
         !readInto(packageFile, version.data(), version.size()) ||
         (version[0] | version[1] << 8) != metadataVersion) {
         return false;
@@ -256,12 +296,8 @@ bool VerifyFile::isJsonObjectText(const FilePositions& text) {
     }
     char first = 0;
     char last = 0;
-    packageFile.seekg(text.position);
-    if (!packageFile.get(first)) {
-        return false;
-    }
-    packageFile.seekg(text.position + text.length - 1);
-    if (!packageFile.get(last)) {
+    if (!packageFile.seekg(text.position) || !packageFile.get(first) ||
+        !packageFile.seekg(text.position + text.length - 1) || !packageFile.get(last)) {
         return false;
     }
     return first == '{' && last == '}';

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "FileIdentity.h"
+#include "PublicKey.h"
 #include "SHA256.h"
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <vector>
 
 namespace Korvane::Tavrosk {
 
@@ -68,14 +70,33 @@ public:
     /// The device and inode of the open package; all zero when none is open.
     FileIdentity packageIdentity() const;
 
-    /// The signature step of verify(): 0, 2, 3 or 4.
+    virtual ~VerifyFile() = default;
+
+private:
+    // The steps of verify(), in their order; each relies on the ones before it.
+
+    /// The signature step: 0, 2, 3 or 4.
     int verifySignatureType0(const std::filesystem::path& keyPath);
+    /// Loads the key and takes its curve group and point; false when the key cannot do ECDSA.
+    bool loadKey(const std::filesystem::path& keyPath, GroupAndPoint& key) const;
+    /// Reads the signature block whose header follows the signature type; false when the header
+    /// is not one of the accepted forms. A block cut short by the end of the file is zero-filled.
+    bool readSignatureBlock(std::vector<unsigned char>& block);
+    /// Records the signed region, from behind the block to the end of the file (empty when the
+    /// block was cut short); false when a seek fails or the region is 2 GiB or longer.
+    bool measureSignedRegion();
+    /// The SHA-256 of the signed region; nothing when it could not be read in full.
+    std::optional<Digest> hashSignedRegion();
+    /// Whether the block is a signature over the digest by the key. The one seam of the class:
+    /// a fuzzing build overrides it to reach what follows a matching signature at full speed.
+    /// Throws CryptoException when the block does not read as an ECDSA signature.
+    virtual bool signatureMatches(const Digest& digest, const GroupAndPoint& key,
+                                  const std::vector<unsigned char>& block) const;
     /// Walks the records of the signed region; false on any record fault or without a payload.
     bool readRecords();
     /// Checks the payload's ZIP signature and the metadata's version and braces.
     bool doAncillaryChecks();
 
-private:
     /// One region of the package and where its bytes go during an extraction pass.
     struct Target {
         FilePositions region;
@@ -100,6 +121,8 @@ private:
     std::optional<Digest> verifiedDigest;
     /// Whether the last verify() returned 0: extraction is refused otherwise.
     bool genuine = false;
+    /// Whether the whole signature block was read: the signed region is empty otherwise.
+    bool blockComplete = false;
     std::optional<FilePositions> signedRegion;
     std::optional<FilePositions> metadataRegion;
     std::optional<FilePositions> payloadRegion;

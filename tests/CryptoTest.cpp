@@ -61,10 +61,21 @@ bool samePublicKey(const GroupAndPoint& a, const GroupAndPoint& b) {
     return a.first.id == b.first.id && mbedtls_ecp_point_cmp(&a.second, &b.second) == 0;
 }
 
-// DER building blocks for hand-made signatures (lengths below 128 bytes only).
+// DER building blocks for hand-made signatures.
 
+/// A DER element: the tag, the length (short form below 128 bytes, long form otherwise), the content.
 Bytes derWrap(unsigned char tag, const Bytes& content) {
-    Bytes out{tag, static_cast<unsigned char>(content.size())};
+    Bytes out{tag};
+    if (content.size() < 0x80) {
+        out.push_back(static_cast<unsigned char>(content.size()));
+    } else {
+        Bytes length;
+        for (std::size_t rest = content.size(); rest != 0; rest >>= 8) {
+            length.insert(length.begin(), static_cast<unsigned char>(rest & 0xFF));
+        }
+        out.push_back(static_cast<unsigned char>(0x80 | length.size()));
+        out.insert(out.end(), length.begin(), length.end());
+    }
     out.insert(out.end(), content.begin(), content.end());
     return out;
 }
@@ -403,6 +414,42 @@ TEST_F(CryptoSignatureTest, MalformedSignaturesThrowTheParseError) {
         ASSERT_TRUE(thrown.has_value());
         EXPECT_STREQ(thrown->what(), "Error verifying signature");
         EXPECT_EQ(thrown->code(), c.code);
+    }
+}
+
+// The library's limit on its numbers is a count of machine words: 40,000 bytes on a 32-bit CPU,
+// 80,000 on a 64-bit one. r and s padded with leading zeros to 40,000 bytes verify on every CPU,
+// one byte more is refused on every CPU.
+TEST_F(CryptoSignatureTest, IntegersOfUpTo40000BytesWithLeadingZerosAreReadOnEveryCpu) {
+    const std::size_t limit = 40000;
+    /// The encoded INTEGER with its content padded by leading zero bytes to `size` bytes.
+    const auto padded = [](const Bytes& integer, std::size_t size) {
+        Bytes content(integer.begin() + 2, integer.end());
+        content.insert(content.begin(), size - content.size(), 0x00);
+        return derWrap(0x02, content);
+    };
+    EXPECT_TRUE(verify(key, digest, derSequence({padded(parts.r, limit), parts.s})));
+    EXPECT_TRUE(verify(key, digest, derSequence({parts.r, padded(parts.s, limit)})));
+    EXPECT_TRUE(verify(key, digest, derSequence({padded(parts.r, limit), padded(parts.s, limit)})));
+    EXPECT_FALSE(
+        verify(key, digest, derSequence({padded(parts.r, limit), padded(derInteger({0x01}), limit)})));
+
+    const struct {
+        const char* name;
+        Bytes signature;
+    } overlong[] = {
+        {"r", derSequence({padded(parts.r, limit + 1), parts.s})},
+        {"s", derSequence({parts.r, padded(parts.s, limit + 1)})},
+        {"r of a signature that does not match",
+         derSequence({padded(parts.r, limit + 1), derInteger({0x01})})},
+        {"r, 80,000 bytes", derSequence({padded(parts.r, 2 * limit), parts.s})},
+    };
+    for (const auto& c : overlong) {
+        SCOPED_TRACE(c.name);
+        const auto thrown = thrownBy([&] { verify(key, digest, c.signature); });
+        ASSERT_TRUE(thrown.has_value());
+        EXPECT_STREQ(thrown->what(), "Error verifying signature");
+        EXPECT_EQ(thrown->code(), MBEDTLS_ERR_ECP_BAD_INPUT_DATA + MBEDTLS_ERR_MPI_ALLOC_FAILED);
     }
 }
 

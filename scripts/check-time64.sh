@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Checks that the armhf spkg-verify cannot call a stat function of 32-bit time.
+#
+#   check-time64.sh build/armhf/spkg-verify.symbols    (the unstripped copy of the tool)
+#
+# Such a call fails with EOVERFLOW on a file dated after January 2038. The tool's own code has a
+# 64-bit time_t, but Debian 12's prebuilt armhf C++ runtime does not: std::filesystem's status
+# queries, for one, are such calls. Looked for are every branch to, and every address literal of,
+# glibc's 32-bit-time stat, fstat, lstat and fstatat entry points. Allowed is the one call in
+# std::__basic_file<char>::showmanyc, the file streams' estimate of readable bytes, which only
+# in_avail() and readsome() reach; the tool calls neither.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+[ $# -eq 1 ] || die "usage: $0 UNSTRIPPED-ARMHF-BINARY"
+symbols=$1
+symbol_table=$(arm-linux-gnueabihf-nm "$symbols") || die "cannot list the symbols of $symbols"
+grep -q ' __fstat64_time64$' <<<"$symbol_table" || die "$symbols has no symbols, or no 64-bit-time fstat"
+targets=()
+while read -r address _ name; do
+    targets+=("$((16#$address))")
+done < <(awk '$3 ~ /^(__)?(f|l)?stat(at)?(64)?$/ || $3 ~ /^__(f|l)?xstat(at)?(64)?$/' <<<"$symbol_table")
+if [ ${#targets[@]} -ne 0 ]; then
+    # Branch targets as objdump prints them, and literals with and without the Thumb bit.
+    wanted=$(for address in "${targets[@]}"; do
+        printf 'target %x\nliteral 0x%08x\nliteral 0x%08x\n' "$address" "$address" $((address | 1))
+    done)
+    calls=$(arm-linux-gnueabihf-objdump -d --no-show-raw-insn -C "$symbols" | awk -v wanted="$wanted" '
+        BEGIN {
+            count = split(wanted, lines, "\n")
+            for (i = 1; i <= count; i++) { split(lines[i], pair, " "); kind[pair[2]] = pair[1] }
+        }
+        /^[0-9a-f]+ <.*>:$/ { caller = $0; sub(/^[0-9a-f]+ </, "", caller); sub(/>:$/, "", caller) }
+        $2 ~ /^b/ && kind[$3] == "target" { print caller " calls " $4 }
+        $2 == ".word" && kind[$3] == "literal" { print caller " holds the address " $3 }
+    ') || die "cannot disassemble $symbols"
+    calls=$(grep -Ev '^std::__basic_file<char>::showmanyc\(\) calls <(__)?fstat64>$' <<<"$calls" || true)
+    [ -z "$calls" ] || die "$symbols can call a 32-bit-time stat function:"$'\n'"$calls"
+fi

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Fetches what the emulated device boots, from Debian 12's archive, into .deps/device/, once:
+# the armhf kernel (vmlinuz), the kernel modules that a virtio disk with ext4 needs, and a static
+# busybox. Nothing is installed on this machine: the packages are downloaded with a private apt
+# state and unpacked with dpkg -x. Prints the path of the folder.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+device_dir="$project_root/.deps/device"
+# The modules, in the order in which they must be loaded (the package has no modules.dep).
+device_modules=(crc32c_generic jbd2 mbcache crc16 ext4 virtio_mmio virtio_blk)
+
+complete() {
+    [ -f "$device_dir/vmlinuz" ] && [ -x "$device_dir/busybox" ] || return 1
+    [ -f "$device_dir/modules/order" ] || return 1
+    local module
+    for module in "${device_modules[@]}"; do
+        [ -f "$device_dir/modules/$module.ko" ] || return 1
+    done
+}
+
+if complete; then
+    echo "$device_dir"
+    exit 0
+fi
+
+ensure_packages ca-certificates
+
+# The archive's address and release come from the system's own Debian sources.
+uri=$(sed -n 's/^URIs:[[:space:]]*\([^[:space:]]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null \
+    | grep -v -- '-security' | head -n 1 || true)
+[ -n "$uri" ] || die "could not read the Debian archive URI from /etc/apt/sources.list.d/debian.sources"
+release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[ -n "$release" ] || die "could not read the Debian release name from /etc/os-release"
+
+apt_dir="$project_root/.deps/apt-armhf"
+download="$project_root/.deps/download-armhf"
+rm -rf "$download"
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$download"
+echo "deb [arch=armhf] $uri $release main" >"$apt_dir/sources.list"
+apt_opts=(
+    -o "Dir::Etc::sourcelist=$apt_dir/sources.list"
+    -o "Dir::Etc::sourceparts=-"
+    -o "Dir::State::Lists=$apt_dir/lists"
+    -o "Dir::Cache=$apt_dir/cache"
+    -o "APT::Architecture=armhf"
+    -o "APT::Architectures=armhf"
+)
+apt-get "${apt_opts[@]}" update -qq >/dev/null 2>"$apt_dir/update.log" \
+    || die "could not update the armhf package index (see $apt_dir/update.log)"
+
+# The meta-package names the current kernel image package.
+kernel=$(apt-cache "${apt_opts[@]}" depends linux-image-armmp 2>/dev/null \
+    | sed -n 's/^[[:space:]]*Depends:[[:space:]]*\(linux-image-[0-9][^[:space:]]*-armmp\)$/\1/p' | head -n 1 || true)
+[ -n "$kernel" ] || die "could not find the armmp kernel package in the armhf index"
+
+(cd "$download" && apt-get "${apt_opts[@]}" download -qq "$kernel" busybox-static >/dev/null 2>"$apt_dir/download.log") \
+    || die "could not download $kernel and busybox-static (see $apt_dir/download.log)"
+
+unpacked="$download/root"
+for deb in "$download"/*.deb; do
+    dpkg -x "$deb" "$unpacked" || die "could not unpack $deb"
+done
+
+staging="$project_root/.deps/device.new"
+rm -rf "$staging"
+mkdir -p "$staging/modules"
+vmlinuz=$(find "$unpacked/boot" -name 'vmlinuz-*' -print -quit)
+[ -n "$vmlinuz" ] || die "$kernel holds no vmlinuz"
+cp "$vmlinuz" "$staging/vmlinuz"
+cp "$unpacked/bin/busybox" "$staging/busybox" || die "busybox-static holds no bin/busybox"
+for module in "${device_modules[@]}"; do
+    found=$(find "$unpacked/lib/modules" "$unpacked/usr/lib/modules" -name "$module.ko*" -print -quit 2>/dev/null || true)
+    [ -n "$found" ] || die "$kernel holds no module $module"
+    case "$found" in
+        *.ko.xz) xz -dc "$found" >"$staging/modules/$module.ko" ;;
+        *.ko) cp "$found" "$staging/modules/$module.ko" ;;
+        *) die "unexpected module file $found" ;;
+    esac
+done
+printf '%s\n' "${device_modules[@]}" >"$staging/modules/order"
+echo "$kernel" >"$staging/kernel-package"
+rm -rf "$device_dir"
+mv "$staging" "$device_dir"
+rm -rf "$download"
+complete || die "the device folder $device_dir is incomplete"
+echo "$device_dir"

@@ -1,0 +1,27 @@
+# What an update script on the device does with spkg-verify, from packages on the ext4 disk to
+# destinations on it; one "spkg-result NAME STATUS" line per run. The host reads the
+# destinations back from the disk images afterwards.
+cd /data || exit 1
+
+verify() {
+    name=$1
+    shift
+    status=0
+    ./spkg-verify "$@" || status=$?
+    echo "spkg-result $name $status"
+}
+
+# The CPU's features tell whether the Armv8 SHA-2 instructions are there to be used.
+sha2=no
+grep -q '^Features.* sha2' /proc/cpuinfo && sha2=yes
+echo "spkg-sha2 $sha2"
+
+verify genuine -m out/genuine.json -o out/genuine.zip pkg/genuine.spkg key/vendor.pub
+verify tampered -m out/tampered.json -o out/tampered.zip pkg/tampered.spkg key/vendor.pub
+# Package dated 2040, key dated 2200, destinations dated 2040 and 2200.
+verify future -m out/future.json -o out/future.zip pkg/future.spkg key/future.pub
+
+# A destination on a file system that is full.
+dd if=/dev/zero of=/full/filler bs=65536 2>/dev/null
+sync
+verify full -m /full/update.json -o /full/update.zip pkg/genuine.spkg key/vendor.pub
