@@ -5,7 +5,8 @@
 // OUTDIR/signed_records/ (signed regions alone) and OUTDIR/inspect/ (packages, some with real ZIP
 // payloads), then OUTDIR/stamp.
 
-#include "PackageBuilder.h"
+#include "Bytes.h"
+#include "PackageForge.h"
 
 #include <cstdlib>
 #include <exception>
@@ -20,25 +21,13 @@ using Pack::Bytes;
 
 namespace {
 
+using spkg_test::concat;
+using spkg_test::toBytes;
+
 void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
+    if (!spkg_test::writeBytes(path, bytes)) {
         throw std::runtime_error("cannot write " + path.string());
     }
-}
-
-Bytes text(const std::string& value) {
-    return Bytes(value.begin(), value.end());
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes joined;
-    for (const Bytes& part : parts) {
-        joined.insert(joined.end(), part.begin(), part.end());
-    }
-    return joined;
 }
 
 /// Argument vectors, each piece ended by a NUL byte.
@@ -69,24 +58,24 @@ std::vector<Bytes> commandLines() {
 
 /// Signed regions: well-formed ones and ones that each break one rule of the records.
 std::vector<Bytes> signedRegions() {
-    const Bytes zip = text("PK\x03\x04 a small archive");
+    const Bytes zip = toBytes("PK\x03\x04 a small archive");
     const Bytes json = Pack::metadataData(R"({"version":"1.2.3","device":"k7"})");
     return {
         Pack::record(Pack::PayloadRecord, zip),
         concat({Pack::record(Pack::PayloadRecord, zip), Pack::record(Pack::MetadataRecord, json)}),
         concat({Pack::record(Pack::MetadataRecord, Pack::metadataData("{}")),
                 Pack::record(Pack::PayloadRecord, zip)}),
-        concat(
-            {Pack::record(Pack::PayloadRecord, text("not a zip")), Pack::record(Pack::PayloadRecord, zip)}),
+        concat({Pack::record(Pack::PayloadRecord, toBytes("not a zip")),
+                Pack::record(Pack::PayloadRecord, zip)}),
         concat({Pack::record(Pack::PayloadRecord, zip), Pack::record(Pack::MetadataRecord, json),
                 Pack::record(Pack::MetadataRecord, Pack::metadataData("{\"b\":2}"))}),
-        Pack::record(Pack::PayloadRecord, text("PK\x03")),
+        Pack::record(Pack::PayloadRecord, toBytes("PK\x03")),
         Pack::record(Pack::PayloadRecord, zip, 1000),
         concat({Pack::record(Pack::PayloadRecord, zip),
                 Pack::record(Pack::MetadataRecord, Pack::metadataData("{}", 2))}),
-        concat({Pack::record(Pack::PayloadRecord, zip), Pack::record(Pack::MetadataRecord, text("\x01"))}),
-        concat({Pack::record(Pack::PayloadRecord, zip), Pack::record(2, text("?"))}),
-        concat({Pack::record(Pack::PayloadRecord, zip), text("\x01\x02")}),
+        concat({Pack::record(Pack::PayloadRecord, zip), Pack::record(Pack::MetadataRecord, toBytes("\x01"))}),
+        concat({Pack::record(Pack::PayloadRecord, zip), Pack::record(2, toBytes("?"))}),
+        concat({Pack::record(Pack::PayloadRecord, zip), toBytes("\x01\x02")}),
         Pack::record(Pack::MetadataRecord, json),
         Bytes{},
     };
@@ -112,7 +101,7 @@ std::vector<Bytes> packages(const Pack::SigningKey& key, const std::vector<Bytes
     Bytes truncated = Pack::assemble(signature, Bytes{});
     truncated.resize(truncated.size() - 10);
     seeds.push_back(truncated);
-    seeds.push_back(text("VORKSF"));
+    seeds.push_back(toBytes("VORKSF"));
     return seeds;
 }
 

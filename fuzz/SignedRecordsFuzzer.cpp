@@ -3,7 +3,7 @@
 // signature. The verdict and the extracted parts are compared with a plain reading of the records.
 
 #include "FuzzSupport.h"
-#include "PackageBuilder.h"
+#include "PackageForge.h"
 #include "VerifyFile.h"
 
 #include <cstddef>

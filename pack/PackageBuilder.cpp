@@ -19,7 +19,6 @@ namespace Korvane::Tavrosk::Pack {
 
 namespace {
 
-constexpr std::array<unsigned char, 6> magic = {'V', 'O', 'R', 'K', 'S', 'F'};
 constexpr std::size_t recordHeaderSize = 5;
 constexpr std::size_t metadataVersionSize = 2;
 constexpr std::uint64_t largestKeyFile = std::uint64_t{1} << 20;
@@ -71,16 +70,6 @@ int noPassphrase(char*, int, int, void*) {
     return -1;
 }
 
-/// The name under which OpenSSL knows `curveName`; other names pass through unchanged.
-std::string opensslCurveName(const std::string& curveName) {
-    for (const SupportedCurve& curve : SupportedCurves::all()) {
-        if (curveName == curve.name) {
-            return curve.opensslName;
-        }
-    }
-    return curveName;
-}
-
 /// The key's curve name as OpenSSL reports it, or nothing for explicit curve parameters.
 std::optional<std::string> groupName(const EVP_PKEY* key) {
     char name[80];
@@ -113,50 +102,6 @@ void appendLittleEndian(Bytes& out, std::uint64_t value, int byteCount) {
     }
 }
 
-void appendBigEndian(Bytes& out, std::uint64_t value, int byteCount) {
-    for (int i = byteCount - 1; i >= 0; --i) {
-        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-    }
-}
-
-Bytes recordHeader(std::uint8_t type, std::uint32_t length) {
-    Bytes header{type};
-    appendLittleEndian(header, length, 4);
-    return header;
-}
-
-/// The number of long-form length bytes `form` writes, or 0 for the short form; checks that it fits.
-int lengthByteCount(std::size_t contentLength, LengthForm form) {
-    struct Limit {
-        LengthForm form;
-        int byteCount;
-        std::uint64_t largest;
-    };
-    constexpr std::array<Limit, 4> limits = {{
-        {LengthForm::Short, 0, 0x7F},
-        {LengthForm::Long81, 1, 0xFF},
-        {LengthForm::Long82, 2, 0xFFFF},
-        {LengthForm::Long83, 3, 0xFFFFFF},
-    }};
-    for (const Limit& limit : limits) {
-        bool fits = contentLength <= limit.largest;
-        if (form == limit.form) {
-            if (!fits) {
-                throw PackError("a SEQUENCE length of " + std::to_string(contentLength) +
-                                " does not fit the requested length form");
-            }
-            return limit.byteCount;
-        }
-        if (form == LengthForm::Shortest && fits) {
-            return limit.byteCount;
-        }
-    }
-    if (contentLength <= 0xFFFFFFFFu) {
-        return 4; // the shortest DER form of a length beyond 16 MiB
-    }
-    throw PackError("a SEQUENCE length of " + std::to_string(contentLength) + " is beyond 4 length bytes");
-}
-
 } // namespace
 
 struct SigningKey::Impl {
@@ -169,22 +114,18 @@ SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
 SigningKey::~SigningKey() = default;
 
 SigningKey SigningKey::load(const std::filesystem::path& path) {
-    PkeyPtr key = parsePrivateKey(readSmallFile(path, largestKeyFile, "key"));
+    return fromBytes(readSmallFile(path, largestKeyFile, "key"), "key " + inQuotes(path));
+}
+
+SigningKey SigningKey::fromBytes(const Bytes& keyBytes, const std::string& source) {
+    PkeyPtr key = parsePrivateKey(keyBytes);
     if (!key || !EVP_PKEY_is_a(key.get(), "EC")) {
-        throw PackError("key " + inQuotes(path) + " is not an unencrypted EC private key (PEM or DER)");
+        throw PackError(source + " is not an unencrypted EC private key (PEM or DER)");
     }
     std::optional<std::string> curve = groupName(key.get());
     if (!curve || SupportedCurves::byOpensslName(*curve) == nullptr) {
-        throw PackError("key " + inQuotes(path) + " is on curve " +
-                        curve.value_or("with explicit parameters") + ", which is not supported");
-    }
-    return SigningKey(std::make_unique<Impl>(Impl{std::move(key)}));
-}
-
-SigningKey SigningKey::generate(const std::string& curveName) {
-    PkeyPtr key(EVP_EC_gen(opensslCurveName(curveName).c_str()));
-    if (!key) {
-        throwOpenSsl("cannot generate an EC key on curve " + curveName);
+        throw PackError(source + " is on curve " + curve.value_or("with explicit parameters") +
+                        ", which is not supported");
     }
     return SigningKey(std::make_unique<Impl>(Impl{std::move(key)}));
 }
@@ -260,82 +201,23 @@ const std::vector<std::string>& supportedCurveNames() {
     return names;
 }
 
-Bytes sha256(const Bytes& data) {
-    Sha256Stream hash;
-    hash.update(data);
-    return hash.finish();
-}
-
-Bytes record(std::uint8_t type, const Bytes& data) {
-    if (data.size() > 0xFFFFFFFFu) {
-        throw PackError("record data of " + std::to_string(data.size()) + " bytes exceeds a 32-bit length");
-    }
-    return record(type, data, static_cast<std::uint32_t>(data.size()));
-}
-
-Bytes record(std::uint8_t type, const Bytes& data, std::uint32_t declaredLength) {
-    Bytes bytes = recordHeader(type, declaredLength);
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return bytes;
-}
-
-Bytes metadataData(const std::string& json, std::uint16_t version) {
-    Bytes data;
-    appendLittleEndian(data, version, 2);
-    data.insert(data.end(), json.begin(), json.end());
-    return data;
-}
-
-Bytes sequenceHeader(std::size_t contentLength, LengthForm form) {
-    int byteCount = lengthByteCount(contentLength, form);
-    Bytes header{0x30};
-    if (byteCount == 0) {
-        header.push_back(static_cast<unsigned char>(contentLength));
-    } else {
-        header.push_back(static_cast<unsigned char>(0x80 | byteCount));
-        appendBigEndian(header, contentLength, byteCount);
-    }
+Bytes recordHeader(std::uint8_t type, std::uint32_t length) {
+    Bytes header{type};
+    appendLittleEndian(header, length, 4);
     return header;
 }
 
-Bytes reencodeSignature(const Bytes& derSignature, LengthForm form, std::size_t extraInside) {
-    if (derSignature.size() < 2 || derSignature[0] != 0x30) {
-        throw PackError("not a DER SEQUENCE");
-    }
-    std::size_t headerSize = 2;
-    std::uint64_t contentLength = derSignature[1];
-    if (contentLength & 0x80) {
-        std::size_t byteCount = contentLength & 0x7F;
-        if (byteCount == 0 || byteCount > 4 || derSignature.size() < 2 + byteCount) {
-            throw PackError("not a DER SEQUENCE: bad length bytes");
-        }
-        contentLength = 0;
-        for (std::size_t i = 0; i < byteCount; ++i) {
-            contentLength = (contentLength << 8) | derSignature[2 + i];
-        }
-        headerSize += byteCount;
-    }
-    if (headerSize + contentLength != derSignature.size()) {
-        throw PackError("not a DER SEQUENCE: its length does not match its size");
-    }
-    Bytes block = sequenceHeader(static_cast<std::size_t>(contentLength) + extraInside, form);
-    block.insert(block.end(), derSignature.begin() + static_cast<std::ptrdiff_t>(headerSize),
-                 derSignature.end());
-    block.insert(block.end(), extraInside, 0x00);
-    return block;
+Bytes metadataVersionBytes() {
+    Bytes version;
+    appendLittleEndian(version, 1, metadataVersionSize);
+    return version;
 }
 
-Bytes assemble(const Bytes& signatureBlock, const Bytes& signedRegion, std::uint8_t signatureType) {
-    Bytes package(magic.begin(), magic.end());
-    package.push_back(signatureType);
-    package.insert(package.end(), signatureBlock.begin(), signatureBlock.end());
-    package.insert(package.end(), signedRegion.begin(), signedRegion.end());
-    return package;
-}
-
-Bytes signedPackage(const SigningKey& key, const Bytes& signedRegion, LengthForm form) {
-    Bytes block = reencodeSignature(key.signDigest(sha256(signedRegion)), form);
-    return assemble(block, signedRegion);
+Bytes packageStart(const Bytes& signatureBlock) {
+    Bytes start(packageMagic.begin(), packageMagic.end());
+    start.push_back(0x00); // signature type 0: ECDSA over SHA-256
+    start.insert(start.end(), signatureBlock.begin(), signatureBlock.end());
+    return start;
 }
 
 std::uint64_t signedRegionSize(std::uint64_t payloadSize, std::optional<std::uint64_t> metadataSize) {

@@ -1,8 +1,10 @@
-/// Writes signed update packages with OpenSSL: records, signature blocks in any header form, whole files.
+/// The pieces of a signed update package as spkg-pack writes them with OpenSSL: the signing key,
+/// record headers and the package's start.
 ///
-/// spkg-pack uses it to make valid packages; the tests use it to make malformed ones too.
+/// Malformed packages for the tests and fuzz seeds are made by tests/support/PackageForge.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,10 +29,9 @@ public:
     /// Loads a PEM (or DER) EC private key. Throws PackError when it is not an EC private key on a
     /// curve that the verifier supports.
     static SigningKey load(const std::filesystem::path& path);
-    /// Generates a fresh key on the named curve ("secp256r1" or "prime256v1", "brainpoolP256r1", ...);
-    /// any curve OpenSSL knows is accepted, so tests can make keys the verifier must refuse.
-    /// Throws PackError when OpenSSL cannot.
-    static SigningKey generate(const std::string& curveName);
+    /// Reads a PEM (or DER) EC private key from memory; `source` names it in messages ("key 'k.pem'").
+    /// Throws PackError as load() does.
+    static SigningKey fromBytes(const Bytes& keyBytes, const std::string& source);
 
     /// The DER ECDSA signature (SEQUENCE of r and s, shortest form) over a 32-byte digest.
     /// Throws PackError for a digest of another size or an OpenSSL failure.
@@ -60,35 +61,15 @@ const std::vector<std::string>& supportedCurveNames();
 /// Record types of the signed region.
 enum RecordType : std::uint8_t { PayloadRecord = 0, MetadataRecord = 1 };
 
-/// How the signature block's DER length is written.
-enum class LengthForm {
-    Shortest, ///< short form below 128, else the shortest long form
-    Short,    ///< one byte 00..7F (the content must be below 128 bytes)
-    Long81,   ///< 81 LL
-    Long82,   ///< 82 LL LL
-    Long83,   ///< 83 LL LL LL
-};
+/// The first bytes of every package.
+inline constexpr std::array<unsigned char, 6> packageMagic = {'V', 'O', 'R', 'K', 'S', 'F'};
 
-/// The SHA-256 digest of `data`.
-Bytes sha256(const Bytes& data);
-
-/// A record: type byte, 4-byte little-endian length, data. `declaredLength` overrides the
-/// length field when given (the data is written as it is).
-Bytes record(std::uint8_t type, const Bytes& data);
-Bytes record(std::uint8_t type, const Bytes& data, std::uint32_t declaredLength);
-/// The data of a metadata record: 2-byte little-endian version, then the JSON text.
-Bytes metadataData(const std::string& json, std::uint16_t version = 1);
-
-/// The DER header (tag 30 and length) of a SEQUENCE with `contentLength` bytes in the given form.
-Bytes sequenceHeader(std::size_t contentLength, LengthForm form);
-/// Re-encodes a DER signature's outer SEQUENCE header in the given form, with `extraInside`
-/// bytes (zeros) appended inside the SEQUENCE after s.
-Bytes reencodeSignature(const Bytes& derSignature, LengthForm form, std::size_t extraInside = 0);
-
-/// A whole package: magic "VORKSF", the type byte, the signature block, the signed region.
-Bytes assemble(const Bytes& signatureBlock, const Bytes& signedRegion, std::uint8_t signatureType = 0);
-/// A correctly signed package over `signedRegion`, its block written in `form`.
-Bytes signedPackage(const SigningKey& key, const Bytes& signedRegion, LengthForm form = LengthForm::Shortest);
+/// A record's header: the type byte and the data's length, 4 bytes little-endian.
+Bytes recordHeader(std::uint8_t type, std::uint32_t length);
+/// The 2 bytes that open a metadata record's data: the metadata version, 1.
+Bytes metadataVersionBytes();
+/// The bytes before the signed region: the magic, the signature type 0 and the signature block.
+Bytes packageStart(const Bytes& signatureBlock);
 
 /// The signed region must stay below this size (2 GiB): its lengths are read as signed 32-bit counts.
 inline constexpr std::uint64_t maxSignedRegionSize = std::uint64_t{1} << 31;

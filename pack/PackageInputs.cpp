@@ -42,12 +42,12 @@ PackageInputs::PackageInputs(const PackRequest& request) : payload(request.paylo
         throw PackError("the signed region would be " + std::to_string(regionSize) +
                         " bytes; it must be below 2 GiB (2147483648 bytes)");
     }
-    // record() with no data and a declared length writes the record's header alone.
-    payloadHeader = record(PayloadRecord, {}, static_cast<std::uint32_t>(payload.size()));
+    payloadHeader = recordHeader(PayloadRecord, static_cast<std::uint32_t>(payload.size()));
     if (metadata) {
-        Bytes version = metadataData("");
+        const Bytes version = metadataVersionBytes();
         metadataHeader =
-            record(MetadataRecord, version, static_cast<std::uint32_t>(version.size() + *metadataSize));
+            recordHeader(MetadataRecord, static_cast<std::uint32_t>(version.size() + *metadataSize));
+        metadataHeader.insert(metadataHeader.end(), version.begin(), version.end());
     }
 }
 

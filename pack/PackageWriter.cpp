@@ -50,7 +50,7 @@ void PackageWriter::writeSigned(const PackRequest& request, const DigestSigner& 
     }
     AtomicOutput output(request.outputPath, files);
     Bytes digest = inputs.regionDigest();
-    output.write(Pack::assemble(sign(digest), {}));
+    output.write(packageStart(sign(digest)));
     copyCheckingDigest(
         output, [&](const InputFile::Consumer& consume) { inputs.streamRegion(consume); }, digest);
     output.commit();
@@ -99,7 +99,7 @@ void PackageWriter::assemble(const AssemblyRequest& request) {
         files.push_back(&*keyFile);
     }
     AtomicOutput output(request.outputPath, files);
-    output.write(Pack::assemble(der, {}));
+    output.write(packageStart(der));
     copyCheckingDigest(
         output, [&](const InputFile::Consumer& consume) { region.stream(consume); }, digest);
     output.commit();

@@ -244,7 +244,7 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (commandLine.has(arguments.version)) {
-        std::cout << SPKG_PACK_VERSION << std::endl;
+        std::cout << SPKG_VERSION << std::endl;
         return 0;
     }
     const bool modes[] = {commandLine.has(arguments.unsignedRegion), commandLine.has(arguments.assemble),

@@ -42,24 +42,43 @@ quietly() {
     rm -f "$log"
 }
 
-# Configures the host tree in folder $1 once, with warnings as errors (as every test mode builds).
+# cache_differs DIR -DNAME[:TYPE]=VALUE...: whether any of the settings differs from DIR's CMake cache.
+cache_differs() {
+    local cache="$1/CMakeCache.txt" setting name value
+    shift
+    for setting in "$@"; do
+        [[ "$setting" == -D*=* ]] || return 0
+        name=${setting#-D}
+        value=${name#*=}
+        name=${name%%=*}
+        name=${name%%:*}
+        grep -qxF -- "$value" <(sed -n "s/^$name:[A-Z]*=//p" "$cache") || return 0
+    done
+    return 1
+}
+
+# Configures the host tree in folder $1 with warnings as errors (as every test mode builds), when
+# it is not configured yet or was configured without them.
 configure_host_tree() {
-    [ -f "$1/build.ninja" ] || quietly cmake -S "$project_root" -B "$1" -G Ninja -DSPKG_WARNINGS_AS_ERRORS=ON
+    if [ ! -f "$1/build.ninja" ] || cache_differs "$1" -DSPKG_WARNINGS_AS_ERRORS=ON; then
+        quietly cmake -S "$project_root" -B "$1" -G Ninja -DSPKG_WARNINGS_AS_ERRORS=ON
+    fi
 }
 
 # Configures the armhf tree in folder $1: the tool and the unit tests, no spkg-pack (no OpenSSL on
-# the target); the verifier tests replay what the host tree in folder $2 recorded.
+# the target); the verifier tests read the fixtures that the host tree in folder $2 wrote.
 configure_armhf_tree() {
     quietly cmake -S "$project_root" -B "$1" -G Ninja --toolchain "$project_root/cmake/toolchain-armhf.cmake" \
         -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_WARNINGS_AS_ERRORS=ON -DSPKG_HOST_BUILD_DIR="$2"
 }
 
-# Configures (once) and builds the host tree build/host; extra arguments go to CMake.
+# Configures and builds the host tree build/host; extra arguments (-DNAME=VALUE) go to CMake.
+# A tree configured with other values for them (by scripts/run.sh, say) is configured again.
 build_host() {
     ensure_packages "${host_packages[@]}"
     quietly "$project_root/scripts/fetch-mbedtls.sh"
     local dir="$project_root/build/host"
-    if [ ! -f "$dir/build.ninja" ]; then
+    if [ ! -f "$dir/build.ninja" ] || cache_differs "$dir" "$@"; then
         quietly cmake -S "$project_root" -B "$dir" -G Ninja "$@"
     fi
     quietly ninja -C "$dir"

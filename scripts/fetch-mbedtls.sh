@@ -3,6 +3,7 @@
 # into .deps/, once, and prints the path of the unpacked source tree.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/apt-sources.sh"
 
 deps="$project_root/.deps"
 src_link="$deps/mbedtls"
@@ -27,10 +28,9 @@ fi
 command -v apt-get >/dev/null || die "apt-get is needed to fetch Mbed TLS"
 ensure_packages bzip2 ca-certificates
 
-# The archive's address comes from the system's own Debian sources.
-uri=$(sed -n 's/^URIs:[[:space:]]*\([^[:space:]]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null \
-    | grep -v -- '-security' | head -n 1 || true)
-[ -n "$uri" ] || die "could not read the Debian archive URI from /etc/apt/sources.list.d/debian.sources"
+# The archive's address comes from the system's own Debian sources, in either format.
+uri=$(debian_archive_uri)
+[ -n "$uri" ] || die "could not read the Debian archive URI from /etc/apt/sources.list.d/debian.sources or /etc/apt/sources.list"
 
 apt_dir="$deps/apt"
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$deps/download"

@@ -2,8 +2,8 @@
 # Builds the static 32-bit ARM hard-float spkg-verify and its unit tests in build/armhf, checks
 # that the binary is what a device needs, and runs the whole suite against it under emulation:
 #   - through CTest, emulated on the emulator's default CPU (the newest 32-bit core): the unit tests,
-#     and the verifier tests, replayed (the host's verifier tests record every VerifyFile call and
-#     its answer at build time, and the armhf verifier must answer the same: tests/armhf/);
+#     and the verifier tests, which read the fixtures (packages, keys, expected results and bytes)
+#     that the host build wrote as files (tests/MakeVerifierFixtures.cpp);
 #   - the unit tests again on a Cortex-A7, the oldest core of the baseline (code paths chosen by
 #     CPU features differ between the two), and the SHA-256 engine tests on a Cortex-A7, a
 #     Cortex-A15, a Cortex-R5F (no NEON) and the newest core;
@@ -23,9 +23,9 @@ oldest_cpu=cortex-a7
 ensure_packages "${host_packages[@]}" g++-arm-linux-gnueabihf qemu-user-static binutils-arm-linux-gnueabihf
 quietly "$project_root/scripts/fetch-mbedtls.sh"
 
-# The host tree: spkg-pack, the end-to-end tests and the recording build of the verifier tests.
+# The host tree: spkg-pack, the end-to-end tests and the verifier fixtures.
 configure_host_tree "$host_dir"
-quietly ninja -C "$host_dir" all verifier_trace_tests
+quietly ninja -C "$host_dir"
 
 # The armhf tree: the tool and the unit tests (no spkg-pack, no OpenSSL on the target).
 configure_armhf_tree "$armhf_dir" "$host_dir"

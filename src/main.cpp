@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-std::string version = "0.1.1";
+/// The version both tools print (the project's version, set in the top-level CMakeLists.txt).
+constexpr const char* version = SPKG_VERSION;
 
 namespace {
 

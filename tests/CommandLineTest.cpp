@@ -17,6 +17,7 @@ namespace Korvane::Tavrosk {
 namespace {
 
 using Args = std::vector<std::string>;
+using spkg_test::joined;
 
 // Builds a NUL-terminated argument vector that lives as long as the object.
 class ArgVector {
@@ -44,14 +45,6 @@ std::string helpText(const CommandLine& commandLine) {
     std::ostringstream out;
     commandLine.showHelp(out);
     return out.str();
-}
-
-std::string joined(const Args& args) {
-    std::string text;
-    for (const std::string& arg : args) {
-        text += "[" + arg + "]";
-    }
-    return text;
 }
 
 // The tool's own six declarations, in the tool's order, run as /opt/tools/spkg-verify.

@@ -19,6 +19,8 @@
 
 using namespace Korvane::Tavrosk;
 using spkg_test::Bytes;
+using spkg_test::concat;
+using spkg_test::digestFromHex;
 using spkg_test::fromHex;
 using spkg_test::readFile;
 using spkg_test::testKeysDir;
@@ -33,13 +35,6 @@ Digest sha256Of(const Bytes& data) {
     SHA256 hash;
     hash.update(data.data(), static_cast<std::uint32_t>(data.size()));
     return hash.result();
-}
-
-Digest digestFromHex(const std::string& hex) {
-    const Bytes bytes = fromHex(hex);
-    Digest digest{};
-    std::copy(bytes.begin(), bytes.end(), digest.begin());
-    return digest;
 }
 
 bool verify(const GroupAndPoint& key, const Digest& digest, const Bytes& signature) {
@@ -93,14 +88,6 @@ Bytes derInteger(Bytes magnitude) {
         magnitude.insert(magnitude.begin(), 0x00);
     }
     return derWrap(0x02, magnitude);
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts) {
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
 }
 
 Bytes derSequence(std::initializer_list<Bytes> parts) {

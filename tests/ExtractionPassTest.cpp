@@ -3,7 +3,7 @@
 // bytes, never by the package.
 #include "Destination.h"
 #include "Extraction.h"
-#include "PackageBuilder.h"
+#include "PackageForge.h"
 #include "TestData.h"
 #include "VerifyFile.h"
 
@@ -47,7 +47,7 @@ void storeThroughMapping(const std::filesystem::path& path, std::size_t offset, 
 
 /// One key for every test here: making keys is slow.
 const Pack::SigningKey& signingKey() {
-    static const Pack::SigningKey key = Pack::SigningKey::generate("prime256v1");
+    static const Pack::SigningKey key = Pack::generateKey("prime256v1");
     return key;
 }
 

@@ -1,6 +1,6 @@
 // The tool as a process: what a verification run writes, where, and with which exit status,
 // including destinations that cannot be written.
-#include "PackageBuilder.h"
+#include "PackageForge.h"
 #include "Process.h"
 #include "TestData.h"
 
@@ -40,7 +40,7 @@ Bytes payloadData() {
 class ExtractionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        key = new Pack::SigningKey(Pack::SigningKey::generate("secp384r1"));
+        key = new Pack::SigningKey(Pack::generateKey("secp384r1"));
         payload = new Bytes(payloadData());
     }
     static void TearDownTestSuite() {
@@ -367,7 +367,7 @@ struct HeldPackage {
 class HeldExtractionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const Pack::SigningKey key = Pack::SigningKey::generate("prime256v1");
+        const Pack::SigningKey key = Pack::generateKey("prime256v1");
         writeFile(dir / "key.pem", toBytes(key.publicKeyPem()));
         held = HeldPackage::make(key, 8 * 1024 * 1024);
         writeFile(dir / "pkg", held.bytes);

@@ -1,7 +1,7 @@
 // Files dated past January 2038, where a 32-bit time_t ends: from then on every package a device
 // downloads carries such a date. A package, a key and existing destinations dated 2040 or 2200
 // verify and extract like any others (run on the device build too, under emulation).
-#include "PackageBuilder.h"
+#include "PackageForge.h"
 #include "Process.h"
 #include "TestData.h"
 
@@ -42,7 +42,7 @@ TEST(FarFutureTest, FilesDatedPast2038VerifyAndExtract) {
         {"2040-01-01", 2208988800},
         {"2200-01-01", 7258118400},
     };
-    const Pack::SigningKey key = Pack::SigningKey::generate("prime256v1");
+    const Pack::SigningKey key = Pack::generateKey("prime256v1");
     const std::string json = R"({"name":"update"})";
     const Bytes payload = {0x50, 0x4B, 0x03, 0x04, 'z', 'i', 'p'};
     Bytes region = Pack::record(Pack::PayloadRecord, payload);

@@ -2,6 +2,7 @@
 // their first fault named, ZIP central directories read in place; and spkg-pack --inspect [--json].
 #include "InspectionReport.h"
 #include "PackageBuilder.h"
+#include "PackageForge.h"
 #include "PackageInspector.h"
 #include "Process.h"
 #include "Sha256Stream.h"
@@ -186,7 +187,7 @@ private:
 
 class InspectorTest : public ::testing::Test {
 protected:
-    SigningKey key = SigningKey::generate("secp384r1");
+    SigningKey key = generateKey("secp384r1");
     const Bytes zip =
         zipArchive({{"readme.txt", toBytes("Hello there\n")}, {"dir/data.bin", Bytes(300, 0xAB)}});
     const std::string json = "{\"notes\":\"" + std::string(250, 'n') + "\"}";
@@ -254,7 +255,7 @@ struct FaultCase {
 };
 
 std::vector<FaultCase> faultCases() {
-    SigningKey key = SigningKey::generate("secp256r1");
+    SigningKey key = generateKey("secp256r1");
     const Bytes payload = record(PayloadRecord, fromHex("504B0304"));
     const Bytes goodRegion = concat({payload, record(MetadataRecord, metadataData("{}"))});
     const Bytes block = reencodeSignature(key.signDigest(sha256(goodRegion)), LengthForm::Shortest);

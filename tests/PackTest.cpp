@@ -1,5 +1,5 @@
 // Tests of the package builder library and of spkg-pack, with signatures checked by OpenSSL directly.
-#include "PackageBuilder.h"
+#include "PackageForge.h"
 #include "Process.h"
 #include "TestData.h"
 
@@ -228,7 +228,7 @@ TEST(PackBuilder, SequenceHeaderRefusesALengthItsFormCannotHold) {
 }
 
 TEST(PackBuilder, ReencodeSignatureRewritesTheOuterHeaderOnly) {
-    SigningKey key = SigningKey::generate("secp256r1");
+    SigningKey key = generateKey("secp256r1");
     Bytes der = key.signDigest(sha256(toBytes("data")));
     ASSERT_EQ(der[0], 0x30);
     ASSERT_LT(der[1], 0x80);
@@ -283,7 +283,7 @@ TEST(PackSigningKey, SignedPackagesVerifyOnEverySupportedCurveInEveryForm) {
         {LengthForm::Long81, 3}, {LengthForm::Long82, 4}, {LengthForm::Long83, 5}, {LengthForm::Shortest, 0}};
     for (const std::string& curve : supportedCurveNames()) {
         SCOPED_TRACE(curve);
-        SigningKey key = SigningKey::generate(curve);
+        SigningKey key = generateKey(curve);
         EXPECT_EQ(key.curveName(), curve);
         for (const auto& [form, headerSize] : forms) {
             Bytes package = signedPackage(key, region, form);
@@ -304,13 +304,13 @@ TEST(PackSigningKey, SignedPackagesVerifyOnEverySupportedCurveInEveryForm) {
 }
 
 TEST(PackSigningKey, SignDigestRefusesADigestThatIsNot32Bytes) {
-    SigningKey key = SigningKey::generate("secp256r1");
+    SigningKey key = generateKey("secp256r1");
     EXPECT_THROW(key.signDigest(Bytes(31)), PackError);
     EXPECT_THROW(key.signDigest(Bytes(64)), PackError);
 }
 
 TEST(PackSigningKey, PublicKeyPemAndDerDescribeTheSameKey) {
-    SigningKey key = SigningKey::generate("brainpoolP384r1");
+    SigningKey key = generateKey("brainpoolP384r1");
     std::string pem = key.publicKeyPem();
     EXPECT_EQ(pem.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
@@ -335,7 +335,7 @@ protected:
 };
 
 TEST_F(PackKeyFileTest, LoadsPkcs8AndSec1KeysInPemAndDer) {
-    SigningKey original = SigningKey::generate("secp384r1");
+    SigningKey original = generateKey("secp384r1");
     PkeyPtr pkey = parsePem(original.privateKeyPem());
     ASSERT_TRUE(pkey);
     const std::pair<const char*, std::string> files[] = {
@@ -361,13 +361,13 @@ TEST_F(PackKeyFileTest, LoadsPkcs8AndSec1KeysInPemAndDer) {
 }
 
 TEST_F(PackKeyFileTest, LoadRefusesKeysThatCannotSignPackages) {
-    SigningKey p256 = SigningKey::generate("secp256r1");
+    SigningKey p256 = generateKey("secp256r1");
     const std::pair<const char*, std::string> refused[] = {
         {"public.pem", p256.publicKeyPem()},
         {"rsa.pem", rsaKeyPem()},
         {"ed25519.pem", ed25519KeyPem()},
-        {"secp160r1.pem", SigningKey::generate("secp160r1").privateKeyPem()},
-        {"sect163k1.pem", SigningKey::generate("sect163k1").privateKeyPem()},
+        {"secp160r1.pem", generatePrivateKeyPem("secp160r1")},
+        {"sect163k1.pem", generatePrivateKeyPem("sect163k1")},
         {"encrypted.pem", encryptedKeyPem(p256)},
         {"garbage.pem", "not a key\n"},
         {"empty.pem", ""},
@@ -409,7 +409,7 @@ public:
     TempDir dir;
     fs::path out = dir / "out";
     fs::path package = out / "package.spkg";
-    SigningKey key = SigningKey::generate("secp256r1");
+    SigningKey key = generateKey("secp256r1");
     fs::path keyFile = dir / "key.pem";
     fs::path payload = dir / "payload.zip";
     fs::path metadata = dir / "metadata.json";
@@ -526,7 +526,7 @@ TEST_F(PackToolTest, SignsWithAKeyOnEverySupportedCurve) {
                 record(MetadataRecord, metadataData(spkg_test::toString(spkg_test::readFile(metadata))))});
     for (const std::string& curve : supportedCurveNames()) {
         SCOPED_TRACE(curve);
-        SigningKey curveKey = SigningKey::generate(curve);
+        SigningKey curveKey = generateKey(curve);
         spkg_test::writeFile(keyFile, toBytes(curveKey.privateKeyPem()));
         spkg_test::ProcessResult result = packAll();
         ASSERT_EQ(result.status, 0) << result.err;
@@ -616,18 +616,16 @@ const RefusalCase refusalCases[] = {
     {"MetadataOneBrace", [](PackToolTest& t) { writeMetadata(t, "{"); }, "is not a JSON object"},
     {"MetadataOneClosingBrace", [](PackToolTest& t) { writeMetadata(t, "}"); }, "is not a JSON object"},
     {"EmptyMetadata", [](PackToolTest& t) { writeMetadata(t, ""); }, "is not a JSON object"},
-    {"PublicKey", [](PackToolTest& t) { writeKey(t, SigningKey::generate("secp256r1").publicKeyPem()); },
+    {"PublicKey", [](PackToolTest& t) { writeKey(t, generateKey("secp256r1").publicKeyPem()); },
      "is not an unencrypted EC private key"},
     {"RsaKey", [](PackToolTest& t) { writeKey(t, rsaKeyPem()); }, "is not an unencrypted EC private key"},
     {"Ed25519Key", [](PackToolTest& t) { writeKey(t, ed25519KeyPem()); },
      "is not an unencrypted EC private key"},
-    {"EncryptedKey", [](PackToolTest& t) { writeKey(t, encryptedKeyPem(SigningKey::generate("secp256r1"))); },
+    {"EncryptedKey", [](PackToolTest& t) { writeKey(t, encryptedKeyPem(generateKey("secp256r1"))); },
      "is not an unencrypted EC private key"},
-    {"UnsupportedPrimeCurve",
-     [](PackToolTest& t) { writeKey(t, SigningKey::generate("secp160r1").privateKeyPem()); },
+    {"UnsupportedPrimeCurve", [](PackToolTest& t) { writeKey(t, generatePrivateKeyPem("secp160r1")); },
      "is on curve secp160r1, which is not supported"},
-    {"UnsupportedBinaryCurve",
-     [](PackToolTest& t) { writeKey(t, SigningKey::generate("sect163k1").privateKeyPem()); },
+    {"UnsupportedBinaryCurve", [](PackToolTest& t) { writeKey(t, generatePrivateKeyPem("sect163k1")); },
      "is on curve sect163k1, which is not supported"},
     {"MissingKey", [](PackToolTest& t) { fs::remove(t.keyFile); }, "cannot open key"},
     {"MissingPayload", [](PackToolTest& t) { fs::remove(t.payload); }, "cannot open payload"},

@@ -1,6 +1,7 @@
 /// Test data and hashing helpers shared by the SHA-256 implementation tests and their OpenSSL check.
 #pragma once
 
+#include "Bytes.h"
 #include "Sha256Engine.h"
 
 #include <gtest/gtest.h>
@@ -107,11 +108,7 @@ inline Digest hashWith(const Sha256::Engine& engine, std::span<const unsigned ch
 
 /// The digest written as 64 hexadecimal digits.
 inline Digest fromHex(std::string_view hex) {
-    Digest digest{};
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        digest[i] = static_cast<unsigned char>(std::stoul(std::string(hex.substr(2 * i, 2)), nullptr, 16));
-    }
-    return digest;
+    return spkg_test::digestFromHex(std::string(hex));
 }
 
 /// Seeds and sizes of the known answers: every length from 0 to 5 blocks, and a 3 MiB message.

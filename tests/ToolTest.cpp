@@ -10,6 +10,7 @@
 
 namespace {
 
+using spkg_test::joined;
 using spkg_test::ProcessResult;
 using spkg_test::runProcess;
 using spkg_test::runVerify;
@@ -30,14 +31,6 @@ std::string toolName() {
 // What the tool writes on standard error for a usage problem.
 std::string usageError(const std::string& message) {
     return message + "\n\n" + helpText(toolName());
-}
-
-std::string joined(const std::vector<std::string>& args) {
-    std::string text;
-    for (const std::string& arg : args) {
-        text += "[" + arg + "]";
-    }
-    return text;
 }
 
 struct OutcomeCase {

@@ -1,6 +1,7 @@
 // Two-step signing: spkg-pack --unsigned writes the signed region and prints its digest, a signature
 // is made elsewhere (OpenSSL here, DER or raw r‖s), and spkg-pack --assemble puts the package together.
 #include "PackageBuilder.h"
+#include "PackageForge.h"
 #include "Process.h"
 #include "SignatureConverter.h"
 #include "TestData.h"
@@ -166,7 +167,7 @@ TEST_F(TwoStepTest, UnsignedWritesTheRecordsAndPrintsTheirDigest) {
 TEST_F(TwoStepTest, DerAndRawSignaturesMakePackagesTheVerifierAccepts) {
     Bytes digest = writeRegion();
     for (const char* curve : {"secp256r1", "secp521r1", "brainpoolP384r1"}) {
-        SigningKey key = SigningKey::generate(curve);
+        SigningKey key = generateKey(curve);
         fs::path publicKey = writePublicKey(key);
         fs::path keyFile = dir / (std::string(curve) + ".key");
         spkg_test::writeFile(keyFile, toBytes(key.privateKeyPem()));
@@ -207,7 +208,7 @@ TEST_F(TwoStepTest, DerAndRawSignaturesMakePackagesTheVerifierAccepts) {
 
 TEST_F(TwoStepTest, AssemblyRefusesWithoutWritingAnything) {
     writeRegion();
-    SigningKey key = SigningKey::generate("secp256r1");
+    SigningKey key = generateKey("secp256r1");
     fs::path publicKey = writePublicKey(key);
     const Bytes regionBytes = spkg_test::readFile(region);
     struct Case {
@@ -221,8 +222,8 @@ TEST_F(TwoStepTest, AssemblyRefusesWithoutWritingAnything) {
         {"a signature over another region", key.signDigest(sha256(otherRegion)), regionBytes,
          "does not match"},
         {"raw r and s of another curve", Bytes(96, 0x11), regionBytes, "neither DER"},
-        {"a signature by another key", SigningKey::generate("secp256r1").signDigest(sha256(regionBytes)),
-         regionBytes, "does not match"},
+        {"a signature by another key", generateKey("secp256r1").signDigest(sha256(regionBytes)), regionBytes,
+         "does not match"},
         {"an empty region", key.signDigest(sha256({})), {}, "is empty"},
     };
     for (const Case& c : cases) {
@@ -240,7 +241,7 @@ TEST_F(TwoStepTest, AssemblyRefusesWithoutWritingAnything) {
 
 TEST_F(TwoStepTest, TheRegionCannotBeItsOwnOutput) {
     writeRegion();
-    SigningKey key = SigningKey::generate("secp256r1");
+    SigningKey key = generateKey("secp256r1");
     spkg_test::writeFile(signature, key.signDigest(sha256(spkg_test::readFile(region))));
     const Bytes before = spkg_test::readFile(region);
     spkg_test::ProcessResult result = pack({"--assemble", "--region", region.string(), "--signature",

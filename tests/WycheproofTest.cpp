@@ -84,9 +84,7 @@ bool acceptable(const Vector& vector, Outcome outcome) {
 
 TEST(WycheproofTest, EcdsaSha256DerVectors) {
     const std::filesystem::path table = spkg_test::wycheproofTable();
-    if (!std::filesystem::exists(table)) {
-        GTEST_SKIP() << "Wycheproof vectors not found at " << table << ": not run";
-    }
+    ASSERT_TRUE(spkg_test::wycheproofTablePresent());
     const std::vector<Vector> vectors = spkg_test::readWycheproofVectors(table);
     ASSERT_EQ(vectors.size(), 3752u) << "rows read from " << table;
 

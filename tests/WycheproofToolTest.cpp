@@ -26,9 +26,7 @@ bool expectedStatus(const WycheproofVector& row, int status) {
 
 TEST(WycheproofToolTest, EveryRowEndsInItsStatus) {
     const std::filesystem::path table = spkg_test::wycheproofTable();
-    if (!std::filesystem::exists(table)) {
-        GTEST_SKIP() << "Wycheproof vectors not found at " << table << ": not run";
-    }
+    ASSERT_TRUE(spkg_test::wycheproofTablePresent());
     const std::vector<WycheproofVector> rows = spkg_test::readWycheproofVectors(table);
     ASSERT_EQ(rows.size(), 3752u);
 

@@ -61,24 +61,9 @@ Bytes readFile(const std::filesystem::path& path) {
 }
 
 void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
+    if (!writeBytes(path, bytes)) {
         ADD_FAILURE() << "cannot write " << path;
     }
-}
-
-Bytes toBytes(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
 }
 
 std::vector<std::string> hiddenEntries(const std::filesystem::path& folder) {
@@ -89,31 +74,6 @@ std::vector<std::string> hiddenEntries(const std::filesystem::path& folder) {
         }
     }
     return hidden;
-}
-
-std::string toString(const Bytes& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
-
-Bytes fromHex(const std::string& hex) {
-    if (hex.size() % 2 != 0) {
-        throw std::invalid_argument("odd number of hex digits");
-    }
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        throw std::invalid_argument("not a hex digit");
-    };
-    Bytes bytes;
-    bytes.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        bytes.push_back(static_cast<unsigned char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
-    }
-    return bytes;
 }
 
 TempDir::TempDir() {

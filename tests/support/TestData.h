@@ -1,19 +1,18 @@
 /// Where the tests find their inputs: generated keys, the Wycheproof vectors, the tools under test.
 #pragma once
 
+#include "Bytes.h"
+
 #include <filesystem>
-#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace spkg_test {
 
-using Bytes = std::vector<unsigned char>;
-
 /// Folder of the keys and signatures that scripts/make-test-keys.sh made with OpenSSL.
 std::filesystem::path testKeysDir();
-/// Folder of the Wycheproof vectors; may not exist (tests then skip visibly).
+/// Folder of the Wycheproof vectors; when it is missing their tests fail, saying where it must be.
 std::filesystem::path wycheproofDir();
 
 /// The command that runs spkg-verify: $SPKG_VERIFY_COMMAND split at blanks (for instance an
@@ -29,14 +28,8 @@ std::string toolHelpText(const std::string& name);
 Bytes readFile(const std::filesystem::path& path);
 /// Writes a whole file; fails the current test when it cannot.
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);
-Bytes toBytes(const std::string& text);
-/// The parts one after the other.
-Bytes concat(std::initializer_list<Bytes> parts);
 /// The names in `folder` that begin with a dot: staging files a tool left behind.
 std::vector<std::string> hiddenEntries(const std::filesystem::path& folder);
-std::string toString(const Bytes& bytes);
-/// Decodes hexadecimal text (no separators); throws std::invalid_argument on bad input.
-Bytes fromHex(const std::string& hex);
 
 /// The names of the entries in a folder: a file left behind, or one missing, shows here.
 std::set<std::string> namesIn(const std::filesystem::path& folder);

@@ -10,6 +10,16 @@ std::filesystem::path wycheproofTable() {
     return wycheproofDir() / "ecdsa_sha256_der.tsv";
 }
 
+testing::AssertionResult wycheproofTablePresent() {
+    if (std::filesystem::exists(wycheproofTable())) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << "the Wycheproof ECDSA vectors are missing: the table must be at " << wycheproofTable()
+           << " (the folder shared/testdata/wycheproof beside the project's folder, or the folder "
+              "named by the CMake variable SPKG_WYCHEPROOF_DIR)";
+}
+
 // Each listed row must verify, so that a change in the library's leniency shows up.
 const std::set<std::pair<std::string, int>>& acceptedNonCanonical() {
     static const std::set<std::pair<std::string, int>> rows = [] {
@@ -33,20 +43,6 @@ const std::set<std::pair<std::string, int>>& acceptedNonCanonical() {
     }();
     return rows;
 }
-
-namespace {
-
-std::vector<std::string> splitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
-        fields.push_back(line.substr(start, tab - start));
-    }
-    fields.push_back(line.substr(start));
-    return fields;
-}
-
-} // namespace
 
 std::vector<WycheproofVector> readWycheproofVectors(const std::filesystem::path& path) {
     std::ifstream in(path);

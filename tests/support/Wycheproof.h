@@ -3,6 +3,8 @@
 
 #include "TestData.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -23,8 +25,10 @@ struct WycheproofVector {
     std::string flags;
 };
 
-/// The path of the table; it may be absent (tests then skip visibly).
+/// The path of the table.
 std::filesystem::path wycheproofTable();
+/// Success when the table exists; otherwise a failure that says where the vectors must be.
+testing::AssertionResult wycheproofTablePresent();
 
 /// Invalid rows whose signatures are non-minimal or sign-bit-free encodings of a correct (r, s):
 /// the library reads INTEGERs leniently and accepts them, as (source file, tcId).
