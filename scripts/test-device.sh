@@ -3,7 +3,7 @@
 # qemu-system-arm (the "virt" board), the tool and its packages on an ext4 disk, run by a shell
 # script the way a device's update script runs it. Results are read back from the disk images on
 # the host, after replaying their journals, without mounting them.
-#   - The device scenario, once on each of a Cortex-A7, a Cortex-A15 (portable SHA-256) and the
+#   - The device scenario, once on each of a Cortex-A7, a Cortex-A15 (NEON SHA-256) and the
 #     emulator's "max" CPU (Armv8 SHA-2 instructions): a genuine package gives 0 and the exact
 #     bytes; a tampered one 4 and no file; a package dated 2040 with a key and destinations dated
 #     2040 and 2200 gives 0 and the exact bytes; a destination on a full file system gives 6 and
