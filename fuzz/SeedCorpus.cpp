@@ -115,11 +115,11 @@ Bytes zipArchive(const std::string& name, const std::string& content) {
         return bytes;
     };
     const Bytes sizes = concat({le(0, 4), le(content.size(), 4), le(content.size(), 4), le(name.size(), 2)});
-    const Bytes local = concat({text(std::string("PK\x03\x04\x14\0\0\0\0\0\0\0\0\0", 14)), sizes, le(0, 2),
-                                text(name), text(content)});
-    const Bytes central = concat({text(std::string("PK\x01\x02\x14\0\x14\0\0\0\0\0\0\0\0\0", 16)), sizes,
-                                  Bytes(12, 0), le(0, 4), text(name)});
-    return concat({local, central, text(std::string("PK\x05\x06", 4)), le(0, 4), le(1, 2), le(1, 2),
+    const Bytes local = concat({toBytes(std::string("PK\x03\x04\x14\0\0\0\0\0\0\0\0\0", 14)), sizes, le(0, 2),
+                                toBytes(name), toBytes(content)});
+    const Bytes central = concat({toBytes(std::string("PK\x01\x02\x14\0\x14\0\0\0\0\0\0\0\0\0", 16)), sizes,
+                                  Bytes(12, 0), le(0, 4), toBytes(name)});
+    return concat({local, central, toBytes(std::string("PK\x05\x06", 4)), le(0, 4), le(1, 2), le(1, 2),
                    le(central.size(), 4), le(local.size(), 4), le(0, 2)});
 }
 
