@@ -319,7 +319,8 @@ VerifyFile::Extraction VerifyFile::extract(const Sink& metadata, const Sink& pay
 }
 
 bool VerifyFile::outputMetadata(std::ostream& out) {
-    return !metadataRegion || copyProven(out, *metadataRegion);
+    // Without a genuine verification nothing is proven, not even that there is no metadata.
+    return genuine && (!metadataRegion || copyProven(out, *metadataRegion));
 }
 
 bool VerifyFile::outputPayload(std::ostream& out) {

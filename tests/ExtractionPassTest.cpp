@@ -149,6 +149,9 @@ TEST_F(ExtractionPassTest, NothingIsHandedOutWithoutAGenuineVerification) {
     std::string payloadOut;
     EXPECT_EQ(extract(metadata, payloadOut), VerifyFile::Extraction::PackageChanged);
     EXPECT_EQ(metadata + payloadOut, "");
+    std::ostringstream stream;
+    EXPECT_FALSE(verifier.outputMetadata(stream)) << "no metadata is not proven either";
+    EXPECT_FALSE(verifier.outputPayload(stream));
 
     VerifyFile fresh;
     EXPECT_EQ(fresh.extract([](const unsigned char*, std::size_t) { return true; }, {}),
