@@ -98,15 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     TrustingVerifyFile verifier;
     const int result = verifier.verify(package->path(), Fuzz::keyFile("public.pem"));
-    const std::optional<Fuzz::Contents> expected = Fuzz::readContents(data, size);
+    const std::optional<Fuzz::Contents> expected = Fuzz::checkVerdict(result, data, size);
     if (!expected) {
-        if (result != VerifyFile::RecordsInvalid) {
-            Fuzz::fail("malformed records behind a matching signature did not give 5");
-        }
         return 0;
-    }
-    if (result != VerifyFile::Genuine) {
-        Fuzz::fail("well-formed records behind a matching signature were not found genuine");
     }
     checkExtraction(verifier, *expected);
     checkChangesAreRefused(verifier, bytes, size);

@@ -93,6 +93,17 @@ std::optional<Contents> readContents(const std::uint8_t* data, std::size_t size)
     return Contents{std::move(*payload), std::move(metadata)};
 }
 
+std::optional<Contents> checkVerdict(int result, const std::uint8_t* records, std::size_t size) {
+    std::optional<Contents> expected = readContents(records, size);
+    if (!expected && result != VerifyFile::RecordsInvalid) {
+        fail("malformed records behind a matching signature did not give 5");
+    }
+    if (expected && result != VerifyFile::Genuine) {
+        fail("well-formed records behind a matching signature were not found genuine");
+    }
+    return expected;
+}
+
 std::filesystem::path keyFile(std::string_view name) {
     return std::filesystem::path(SPKG_FUZZ_KEY_DIR) / name;
 }

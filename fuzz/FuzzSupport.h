@@ -47,6 +47,11 @@ struct Contents {
 /// Nothing when a record is cut short, has an unknown type, or the contents are not acceptable.
 std::optional<Contents> readContents(const std::uint8_t* data, std::size_t size);
 
+/// Checks the verdict of a package whose records are `records`, behind a matching signature: 5
+/// when they are malformed, 0 otherwise (aborts when not). Returns what a genuine package holds,
+/// or nothing for malformed records.
+std::optional<Contents> checkVerdict(int result, const std::uint8_t* records, std::size_t size);
+
 /// Extracts both parts of a package that verify() found genuine into memory; aborts when an
 /// extraction fails or gives out something that a genuine package cannot hold.
 Extracted extractGenuine(VerifyFile& verifier);

@@ -36,15 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     VerifyFile verifier;
     const int result = verifier.verify(package->path(), Fuzz::keyFile("public.pem"));
-    const std::optional<Fuzz::Contents> expected = Fuzz::readContents(data, size);
+    const std::optional<Fuzz::Contents> expected = Fuzz::checkVerdict(result, data, size);
     if (!expected) {
-        if (result != VerifyFile::RecordsInvalid) {
-            Fuzz::fail("malformed records signed correctly did not give 5");
-        }
         return 0;
-    }
-    if (result != VerifyFile::Genuine) {
-        Fuzz::fail("well-formed records signed correctly were not found genuine");
     }
     const Fuzz::Extracted extracted = Fuzz::extractGenuine(verifier);
     if (extracted.payload != expected->payload) {

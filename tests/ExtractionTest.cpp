@@ -76,6 +76,15 @@ protected:
         processOptions.workingDirectory = dir.path();
         return runVerify(args, processOptions);
     }
+    /// Runs the tool behind `wrapper` (a shell with a limit, `timeout`) in the test's folder.
+    ProcessResult runWrapped(std::vector<std::string> wrapper, const std::vector<std::string>& args) {
+        const std::vector<std::string> tool = spkg_test::verifyCommand();
+        wrapper.insert(wrapper.end(), tool.begin(), tool.end());
+        wrapper.insert(wrapper.end(), args.begin(), args.end());
+        ProcessOptions inFolder;
+        inFolder.workingDirectory = dir.path();
+        return spkg_test::runProcess(wrapper, inFolder);
+    }
     std::set<std::string> names() const { return spkg_test::namesIn(dir.path()); }
 
     bool exists(const std::string& name) const { return std::filesystem::exists(dir / name); }
@@ -304,16 +313,8 @@ TEST_F(ExtractionTest, WriteFailuresThatRaiseSignalsGiveSix) {
     }
 
     writeFile(dir / "payload.zip", toBytes("old"));
-    std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -f 64 && exec \"$@\"", "sh"};
-    for (const std::string& word : spkg_test::verifyCommand()) {
-        limited.push_back(word);
-    }
-    for (const std::string word : {"full.spkg", "key.pem", "-m", "meta.json", "-o", "payload.zip"}) {
-        limited.push_back(word);
-    }
-    ProcessOptions inFolder;
-    inFolder.workingDirectory = dir.path();
-    result = spkg_test::runProcess(limited, inFolder);
+    result = runWrapped({"/bin/sh", "-c", "ulimit -f 64 && exec \"$@\"", "sh"},
+                        {"full.spkg", "key.pem", "-m", "meta.json", "-o", "payload.zip"});
     EXPECT_EQ(result.status, 6);
     EXPECT_EQ(result.err, "Could not write payload to payload.zip: File too large\n");
     EXPECT_EQ(contents("payload.zip"), "old");
@@ -325,14 +326,7 @@ TEST_F(ExtractionTest, PackageThatIsNotAFileIsRefusedWithoutWaiting) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     std::filesystem::create_directory(dir / "folder");
     for (const std::string package : {"fifo", "folder", "/dev/null", "/dev/zero"}) {
-        std::vector<std::string> command = {"timeout", "30"};
-        for (const std::string& word : spkg_test::verifyCommand()) {
-            command.push_back(word);
-        }
-        command.insert(command.end(), {package, "key.pem", "-o", "payload.zip"});
-        ProcessOptions inFolder;
-        inFolder.workingDirectory = dir.path();
-        const ProcessResult result = spkg_test::runProcess(command, inFolder);
+        const ProcessResult result = runWrapped({"timeout", "30"}, {package, "key.pem", "-o", "payload.zip"});
         EXPECT_EQ(result.status, 3) << package << " (124: it waited)";
         EXPECT_EQ(result.err, "") << package;
     }
