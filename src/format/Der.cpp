@@ -1,0 +1,122 @@
+#include "Der.h"
+
+namespace Korvane::Tavrosk::Format {
+namespace {
+
+constexpr unsigned char longFormBit = 0x80;
+constexpr std::size_t mostLengthBytes = 4;
+
+/// The number of length bytes behind 81, 82 and 83, with the form they make.
+constexpr std::array<LengthForm, 4> longForms = {LengthForm::Short, LengthForm::Long81, LengthForm::Long82,
+                                                 LengthForm::Long83};
+
+std::size_t lengthBytesOf(LengthForm form, std::size_t contentLength) {
+    switch (form) {
+    case LengthForm::Shortest:
+        return contentLength < longFormBit ? 0 : contentLength <= 0xFF ? 1 : contentLength <= 0xFFFF ? 2 : 3;
+    case LengthForm::Short:
+        return 0;
+    case LengthForm::Long81:
+        return 1;
+    case LengthForm::Long82:
+        return 2;
+    case LengthForm::Long83:
+        return 3;
+    }
+    return 0;
+}
+
+} // namespace
+
+BlockHeader decodeBlockHeader(const std::array<unsigned char, blockHeadSize>& head) {
+    BlockHeader header;
+    if (head[0] != sequenceTag) {
+        header.fault = BlockHeaderFault::Tag;
+        return header;
+    }
+    const unsigned char first = head[1];
+    const std::size_t lengthBytes = first < longFormBit ? 0 : first - longFormBit;
+    // Four length bytes cannot fit behind the tag in 5 bytes; 80 announces none.
+    if (first == longFormBit || lengthBytes >= longForms.size()) {
+        header.fault = BlockHeaderFault::LengthForm;
+        return header;
+    }
+    header.form = longForms[lengthBytes];
+    header.headerSize = 2 + lengthBytes;
+    header.contentLength = lengthBytes == 0 ? first : 0;
+    for (std::size_t i = 0; i < lengthBytes; ++i) {
+        header.contentLength = header.contentLength << 8 | head[2 + i];
+    }
+    header.smallestContent = blockHeadSize + 1 - header.headerSize;
+    if (header.contentLength < header.smallestContent) {
+        header.fault = BlockHeaderFault::ContentTooShort;
+    }
+    return header;
+}
+
+std::optional<std::vector<unsigned char>> sequenceHeader(std::size_t contentLength, LengthForm form) {
+    const std::size_t lengthBytes = lengthBytesOf(form, contentLength);
+    if ((lengthBytes == 0 && contentLength >= longFormBit) ||
+        (lengthBytes > 0 && contentLength >> (8 * lengthBytes) != 0)) {
+        return std::nullopt;
+    }
+    std::vector<unsigned char> header{sequenceTag};
+    if (lengthBytes == 0) {
+        header.push_back(static_cast<unsigned char>(contentLength));
+        return header;
+    }
+    header.push_back(static_cast<unsigned char>(longFormBit | lengthBytes));
+    for (std::size_t i = lengthBytes; i-- > 0;) {
+        header.push_back(static_cast<unsigned char>(contentLength >> (8 * i)));
+    }
+    return header;
+}
+
+std::optional<std::size_t> readTagAndLength(std::span<const unsigned char> der, std::size_t& at,
+                                            unsigned char tag) {
+    if (at > der.size() || der.size() - at < 2 || der[at] != tag) {
+        return std::nullopt;
+    }
+    std::size_t length = der[at + 1];
+    std::size_t next = at + 2;
+    if (length >= longFormBit) {
+        const std::size_t count = length - longFormBit;
+        if (count < 1 || count > mostLengthBytes || der.size() - next < count) {
+            return std::nullopt;
+        }
+        length = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            length = length << 8 | der[next + i];
+        }
+        next += count;
+    }
+    if (length > der.size() - next) {
+        return std::nullopt;
+    }
+    at = next;
+    return length;
+}
+
+SignatureIntegers readSignatureIntegers(std::span<const unsigned char> block) {
+    SignatureIntegers integers;
+    std::size_t at = 0;
+    const std::optional<std::size_t> sequence = readTagAndLength(block, at, sequenceTag);
+    if (!sequence || *sequence != block.size() - at) {
+        return integers;
+    }
+    integers.rLength = readTagAndLength(block, at, integerTag);
+    if (!integers.rLength) {
+        return integers;
+    }
+    integers.overlong = *integers.rLength > largestIntegerSize;
+    at += *integers.rLength;
+    integers.sLength = readTagAndLength(block, at, integerTag);
+    if (!integers.sLength) {
+        return integers;
+    }
+    integers.overlong = integers.overlong || *integers.sLength > largestIntegerSize;
+    integers.exactlyTwo = at + *integers.sLength == block.size();
+    return integers;
+}
+
+} // namespace Korvane::Tavrosk::Format

@@ -1,0 +1,188 @@
+/// Reads a package handed to it in order, in chunks of any size, and reports what it finds: the
+/// header, the signature block, each record and its data, the records that count, the content
+/// checks, and the first fault. It never seeks, does no cryptography and no I/O, allocates nothing
+/// per record, and holds at most the signature block (16 MiB + 4 bytes by the format).
+#pragma once
+
+#include "Der.h"
+#include "Format.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace Korvane::Tavrosk {
+
+/// A record of the signed region as its header describes it.
+struct RecordInfo {
+    std::uint64_t index = 0;  ///< 0 for the region's first record
+    std::uint8_t type = 0;    ///< Format::PayloadRecord, Format::MetadataRecord or a type that is refused
+    std::uint64_t offset = 0; ///< of its type byte, in the package
+    std::uint32_t length = 0; ///< of its data
+
+    std::uint64_t dataOffset() const { return offset + Format::recordHeaderSize; }
+};
+
+/// The first rule a package breaks, in the order the rules are judged.
+enum class PackageFault : std::uint8_t {
+    None,
+    // The header.
+    MagicCutShort, ///< the package ends inside a correct beginning of the magic
+    Magic,
+    TypeMissing, ///< the package ends right after the magic
+    SignatureType,
+    // The signature block's header (decoded from its first 5 bytes).
+    BlockHeaderMissing,   ///< fewer than 2 bytes follow the header
+    BlockTag,             ///< value(): the first byte
+    BlockLengthForm,      ///< value(): the first length byte
+    BlockHeaderCutShort,  ///< the package ends among the length bytes
+    BlockContentTooShort, ///< value(): the content length
+    BlockCutShort,        ///< the block runs past the end of the package
+    // The signed region.
+    RegionTooLarge, ///< value(): the region's size so far
+    RecordHeaderCutShort,
+    RecordType,
+    RecordCutShort,
+    RegionEmpty,
+    NoPayload,
+    PayloadNotZip,
+    MetadataTooShort,
+    MetadataVersion, ///< value(): the version
+    MetadataNotObject,
+};
+
+/// A fault with where it was found: the record it concerns and a value that describes it.
+struct FaultReport {
+    PackageFault fault = PackageFault::None;
+    std::optional<RecordInfo> record;
+    std::uint64_t value = 0;
+};
+
+class PackageReader {
+public:
+    /// Receives what the reader finds, as it finds it. Every span is valid only during the call.
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        /// The whole signature block, once it is complete.
+        virtual void signatureBlockRead(std::span<const unsigned char> /*block*/) {}
+        /// Bytes of the signed region, in order, every one exactly once (what the digest covers).
+        virtual void regionBytes(std::span<const unsigned char> /*bytes*/) {}
+        /// A record's header was read; its data follows.
+        virtual void recordStarted(const RecordInfo& /*record*/) {}
+        /// Bytes of what a payload or metadata record gives out, in order: a payload's data, or a
+        /// metadata record's JSON text (behind its version). `offset` counts from that content's start.
+        virtual void contentBytes(const RecordInfo& /*record*/, std::uint64_t /*offset*/,
+                                  std::span<const unsigned char> /*bytes*/) {}
+    };
+
+    /// What the content checks of one record that may count look at.
+    struct ContentSummary {
+        RecordInfo record;
+        std::array<unsigned char, 4> head{}; ///< the data's first bytes (as many as it has)
+        unsigned char last = 0;              ///< the data's last byte
+        bool complete = false;               ///< its data ended within the region
+    };
+
+    /// `packageSize`, when known (a regular file), lets the 2 GiB region limit be judged as soon as
+    /// the signature block is read.
+    explicit PackageReader(Listener& listener, std::optional<std::uint64_t> packageSize = std::nullopt);
+
+    /// Takes the next bytes of the package. Nothing after finish().
+    void feed(std::span<const unsigned char> bytes);
+    /// The package ended: judges what a package cut short breaks, and the records' contents.
+    void finish();
+
+    /// Whether the header (magic and type) has been read, or the package ended before it was.
+    bool headerDone() const { return finished || phase != Phase::Header; }
+    /// A fault of the header (magic, type), judged before anything else; None otherwise.
+    PackageFault headerFault() const;
+    /// Whether the signature block's header is decided: read, or the package ended before.
+    bool blockHeaderDone() const { return finished || (phase != Phase::Header && phase != Phase::BlockHead); }
+    /// Whether the block's header was accepted (decoded over zeros where the package ended).
+    bool blockAccepted() const { return blockHeader.accepted() && blockHeaderDone(); }
+    /// The signature block, zero-filled where the package ended inside it; empty unless accepted.
+    std::span<const unsigned char> signatureBlock() const { return block; }
+    const Format::BlockHeader& signatureBlockHeader() const { return blockHeader; }
+    /// Whether the whole signature block was read; the signed region is empty otherwise.
+    bool blockComplete() const { return phase == Phase::Region; }
+    /// Whether the signed region reached 2 GiB (judged from the package's size when it was given).
+    bool regionTooLarge() const { return tooLarge; }
+    /// The package's first fault that is judged after the signature (records, contents, or a
+    /// signature block cut short, which leaves an empty region); None for a well-formed package.
+    PackageFault recordsFault() const;
+    /// The first fault of all, as far as the package has been read.
+    const FaultReport& firstFault() const { return first; }
+    /// The status the format alone gives the package when its key is usable and its signature
+    /// matches: 0 well formed, 3 header, block or region size, 5 records or contents.
+    int status() const;
+
+    /// Bytes taken so far.
+    std::uint64_t position() const { return taken; }
+    /// The first (up to) 6 bytes and the type byte, as far as they were read.
+    std::span<const unsigned char> magicBytes() const;
+    std::optional<std::uint8_t> signatureType() const;
+    /// Where the signed region starts; nothing until the block is complete.
+    std::optional<std::uint64_t> regionOffset() const;
+    /// The signed region's bytes taken so far.
+    std::uint64_t regionSize() const { return regionTaken; }
+    /// Records whose header was read.
+    std::uint64_t recordCount() const { return records; }
+    /// The last payload and metadata records seen: after finish(), the ones that count.
+    const std::optional<ContentSummary>& payload() const { return lastPayload; }
+    const std::optional<ContentSummary>& metadata() const { return lastMetadata; }
+    /// The metadata's version, when its record has 2 bytes of data.
+    std::optional<std::uint16_t> metadataVersion() const;
+
+private:
+    /// Stopped: the block's header was refused, so the signed region cannot be found.
+    enum class Phase { Header, BlockHead, BlockBody, Region, Stopped };
+
+    void takeHeader(std::span<const unsigned char>& bytes);
+    void takeBlockHead(std::span<const unsigned char>& bytes);
+    void takeBlockBody(std::span<const unsigned char>& bytes);
+    void takeRegion(std::span<const unsigned char> bytes);
+    void takeRecordHeader(std::span<const unsigned char>& bytes);
+    void takeRecordData(std::span<const unsigned char>& bytes);
+    void judgeHeader();
+    void startBlock();
+    void blockDone();
+    void startRecord();
+    void endRecord();
+    void judgeBlockHeadCutShort();
+    void judgeEnd();
+    void judgeContents();
+    void note(PackageFault fault, std::optional<RecordInfo> record = std::nullopt, std::uint64_t value = 0);
+
+    Listener& listener;
+    std::optional<std::uint64_t> packageSize;
+    Phase phase = Phase::Header;
+    bool finished = false;
+    std::uint64_t taken = 0;
+    std::array<unsigned char, Format::headerSize> header{};
+    std::size_t headerTaken = 0;
+    std::array<unsigned char, Format::blockHeadSize> blockHead{};
+    std::size_t blockHeadTaken = 0;
+    Format::BlockHeader blockHeader;
+    std::vector<unsigned char> block;
+    std::size_t blockTaken = 0;
+    bool tooLarge = false;
+    std::uint64_t regionTaken = 0;
+    std::array<unsigned char, Format::recordHeaderSize> recordHeader{};
+    std::size_t recordHeaderTaken = 0;
+    std::uint64_t walkPosition = 0; ///< the package offset of the next byte the record walk takes
+    RecordInfo current;
+    std::uint64_t dataTaken = 0;
+    bool inData = false;
+    std::uint64_t records = 0;
+    ContentSummary* currentSummary = nullptr; ///< the summary the current record's data fills
+    std::optional<ContentSummary> lastPayload;
+    std::optional<ContentSummary> lastMetadata;
+    FaultReport first;
+    PackageFault firstRecordsFault = PackageFault::None;
+};
+
+} // namespace Korvane::Tavrosk
