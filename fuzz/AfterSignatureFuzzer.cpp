@@ -30,7 +30,7 @@ constexpr std::array<std::uint8_t, 15> packageHead = {'V',  'O',  'R',  'K',  'S
 /// The verifier with its signature check taken as given: everything else is the shipping code.
 class TrustingVerifyFile : public VerifyFile {
     bool signatureMatches(const Digest&, const GroupAndPoint&,
-                          const std::vector<unsigned char>&) const override {
+                          std::span<const unsigned char>) const override {
         return true;
     }
 };

@@ -222,7 +222,7 @@ std::optional<Digest> VerifyFile::hashSignedRegion() {
 }
 
 bool VerifyFile::signatureMatches(const Digest& digest, const GroupAndPoint& key,
-                                  const std::vector<unsigned char>& block) const {
+                                  std::span<const unsigned char> block) const {
     return Crypto::verify_signature(digest, key, block.data(), static_cast<std::uint32_t>(block.size()));
 }
 

@@ -67,6 +67,11 @@ public:
     /// Copies a stretch of the signed region to `out` through an extraction pass. False when the
     /// stretch is not within the signed region, the bytes were not proven, or `out` failed.
     bool copyFile(std::ostream& out, const FilePositions& region);
+    /// Where the last verify() found the signed region, the payload's data and the metadata's JSON
+    /// text (behind its version); nothing where it found none.
+    const std::optional<FilePositions>& signedRegionPositions() const { return signedRegion; }
+    const std::optional<FilePositions>& payloadPositions() const { return payloadRegion; }
+    const std::optional<FilePositions>& metadataPositions() const { return metadataRegion; }
     /// The device and inode of the open package; all zero when none is open.
     FileIdentity packageIdentity() const;
 
@@ -91,7 +96,7 @@ private:
     /// a fuzzing build overrides it to reach what follows a matching signature at full speed.
     /// Throws CryptoException when the block does not read as an ECDSA signature.
     virtual bool signatureMatches(const Digest& digest, const GroupAndPoint& key,
-                                  const std::vector<unsigned char>& block) const;
+                                  std::span<const unsigned char> block) const;
     /// Walks the records of the signed region; false on any record fault or without a payload.
     bool readRecords();
     /// Checks the payload's ZIP signature and the metadata's version and braces.
