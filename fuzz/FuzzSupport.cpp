@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 
 namespace Korvane::Tavrosk::Fuzz {
 
@@ -34,28 +33,42 @@ void MemoryFile::replaceWith(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-Extracted extractGenuine(VerifyFile& verifier) {
-    Extracted extracted;
-    std::ostringstream payload;
-    if (!verifier.outputPayload(payload)) {
-        fail("a genuine package's payload could not be extracted");
+namespace {
+
+/// Keeps what it is handed since its last restart, as a destination's staging does.
+class MemorySink : public VerifyFile::Sink {
+public:
+    void prepare(const FileIdentity&) override {}
+    void restart() override { bytes.clear(); }
+    void write(std::span<const unsigned char> more) override { bytes.append(more.begin(), more.end()); }
+
+    std::string bytes;
+};
+
+} // namespace
+
+Verification verifyAndExtract(VerifyFile& verifier, const std::filesystem::path& package,
+                              const std::filesystem::path& key) {
+    MemorySink metadata;
+    MemorySink payload;
+    Verification verification;
+    verification.result = verifier.verify(package, key, &metadata, &payload);
+    if (verification.result != VerifyFile::Genuine) {
+        return verification;
     }
-    extracted.payload = payload.str();
+    Extracted& extracted = verification.extracted;
+    extracted.payload = std::move(payload.bytes);
     if (extracted.payload.rfind("PK\x03\x04", 0) != 0) {
         fail("an extracted payload does not begin with the ZIP signature");
     }
     if (verifier.hasMetadata()) {
-        std::ostringstream metadata;
-        if (!verifier.outputMetadata(metadata)) {
-            fail("a genuine package's metadata could not be extracted");
-        }
-        extracted.metadata = metadata.str();
+        extracted.metadata = std::move(metadata.bytes);
         const std::string& text = *extracted.metadata;
         if (text.size() < 2 || text.front() != '{' || text.back() != '}') {
             fail("extracted metadata is not a text within braces");
         }
     }
-    return extracted;
+    return verification;
 }
 
 std::optional<Contents> readContents(const std::uint8_t* data, std::size_t size) {

@@ -52,9 +52,16 @@ std::optional<Contents> readContents(const std::uint8_t* data, std::size_t size)
 /// or nothing for malformed records.
 std::optional<Contents> checkVerdict(int result, const std::uint8_t* records, std::size_t size);
 
-/// Extracts both parts of a package that verify() found genuine into memory; aborts when an
-/// extraction fails or gives out something that a genuine package cannot hold.
-Extracted extractGenuine(VerifyFile& verifier);
+/// What one verification gave: its result and, for a genuine package, what it handed out.
+struct Verification {
+    int result = -1;
+    Extracted extracted;
+};
+
+/// Verifies the package, handing its metadata and payload to memory as the pass reads them; aborts
+/// when a genuine package gives out something that a genuine package cannot hold.
+Verification verifyAndExtract(VerifyFile& verifier, const std::filesystem::path& package,
+                              const std::filesystem::path& key);
 
 /// The fuzzing build's key directory followed by the file name.
 std::filesystem::path keyFile(std::string_view name);

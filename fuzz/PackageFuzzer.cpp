@@ -25,11 +25,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     package->replaceWith(data, size);
     VerifyFile verifier;
-    const int result = verifier.verify(package->path(), Fuzz::keyFile("public.pem"));
-    switch (result) {
+    switch (Fuzz::verifyAndExtract(verifier, package->path(), Fuzz::keyFile("public.pem")).result) {
     case VerifyFile::Genuine:
-        Fuzz::extractGenuine(verifier);
-        break;
     case VerifyFile::PackageUnreadable:
     case VerifyFile::SignatureMismatch:
     case VerifyFile::RecordsInvalid:

@@ -35,12 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     package->replaceWith(bytes.data(), bytes.size());
 
     VerifyFile verifier;
-    const int result = verifier.verify(package->path(), Fuzz::keyFile("public.pem"));
-    const std::optional<Fuzz::Contents> expected = Fuzz::checkVerdict(result, data, size);
+    const Fuzz::Verification verification =
+        Fuzz::verifyAndExtract(verifier, package->path(), Fuzz::keyFile("public.pem"));
+    const std::optional<Fuzz::Contents> expected = Fuzz::checkVerdict(verification.result, data, size);
     if (!expected) {
         return 0;
     }
-    const Fuzz::Extracted extracted = Fuzz::extractGenuine(verifier);
+    const Fuzz::Extracted& extracted = verification.extracted;
     if (extracted.payload != expected->payload) {
         Fuzz::fail("the extracted payload is not the last payload record");
     }

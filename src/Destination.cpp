@@ -233,7 +233,23 @@ bool Destination::stagePrivately() {
 }
 
 bool Destination::write(const unsigned char* data, std::size_t count) {
-    return writeAll(staging.get(), data, count) || failWithErrno();
+    if (!writeAll(staging.get(), data, count)) {
+        return failWithErrno();
+    }
+    staged += static_cast<off_t>(count);
+    return true;
+}
+
+bool Destination::restart() {
+    // Cheap when nothing was staged: a package may hold millions of empty records.
+    if (staged == 0) {
+        return true;
+    }
+    if (::ftruncate(staging.get(), 0) != 0 || ::lseek(staging.get(), 0, SEEK_SET) != 0) {
+        return failWithErrno();
+    }
+    staged = 0;
+    return true;
 }
 
 bool Destination::sync() {

@@ -35,6 +35,9 @@ public:
     bool prepare(const FileIdentity& package);
     /// Appends bytes to the staging file. False on a write error (a full disk, a file size limit).
     bool write(const unsigned char* data, std::size_t count);
+    /// Discards what was staged: the staging file starts over, empty. False, with the reason kept,
+    /// when it cannot be emptied.
+    bool restart();
     /// Brings a staging file that will be renamed to stable storage; false on failure.
     bool sync();
     /// Makes the staged bytes the destination's content: a rename over the destination followed by
@@ -84,6 +87,7 @@ private:
     FileDescriptor staging;    ///< the staging file, readable and writable
     std::string stagingName;   ///< its hidden name in the folder; empty while it has none
     bool keepOldOwner = false; ///< the replaced file's owner and permission bits go to the new one
+    off_t staged = 0;          ///< bytes in the staging file
     struct stat replaced {};
     std::string reason;
 };

@@ -5,64 +5,67 @@
 namespace Korvane::Tavrosk {
 namespace {
 
-/// The extraction pass's sink for one destination, or none.
-VerifyFile::Sink sinkInto(std::optional<Destination>& destination) {
-    if (!destination) {
-        return {};
+/// Stages the content the verifier hands out into one destination. A destination that failed
+/// takes nothing more; its failure is reported only if the package turns out genuine.
+class StagingSink : public VerifyFile::Sink {
+public:
+    explicit StagingSink(Destination& destination) : destination(destination) {}
+
+    void prepare(const FileIdentity& package) override { destination.prepare(package); }
+    void restart() override {
+        if (!destination.failed()) {
+            destination.restart();
+        }
     }
-    return [&destination](const unsigned char* data, std::size_t count) {
-        return destination->write(data, count);
-    };
-}
+    void write(std::span<const unsigned char> bytes) override {
+        if (!destination.failed()) {
+            destination.write(bytes.data(), bytes.size());
+        }
+    }
+
+private:
+    Destination& destination;
+};
 
 } // namespace
 
-bool Extraction::run(VerifyFile& verifier, std::optional<Destination>& metadata,
-                     std::optional<Destination>& payload) {
-    Extraction extraction(verifier, metadata, payload);
-    if (extraction.destinations.empty()) {
-        return true; // a verification alone reads the package once
+int Extraction::run(VerifyFile& verifier, const std::filesystem::path& packagePath,
+                    const std::filesystem::path& keyPath, std::optional<Destination>& metadata,
+                    std::optional<Destination>& payload) {
+    std::optional<StagingSink> metadataSink;
+    std::optional<StagingSink> payloadSink;
+    if (metadata) {
+        metadataSink.emplace(*metadata);
     }
-    return extraction.prepareAll() && extraction.copyAndProve() && extraction.syncAll() &&
-           extraction.commitAll();
+    if (payload) {
+        payloadSink.emplace(*payload);
+    }
+    const int result = verifier.verify(packagePath, keyPath, metadataSink ? &*metadataSink : nullptr,
+                                       payloadSink ? &*payloadSink : nullptr);
+    if (result != VerifyFile::Genuine) {
+        return result; // the staging files go with the destinations
+    }
+    Extraction extraction(verifier);
+    // Without metadata the metadata's destination is not consulted at all.
+    if (metadata && verifier.hasMetadata()) {
+        extraction.destinations.push_back(&*metadata);
+    }
+    if (payload) {
+        extraction.destinations.push_back(&*payload);
+    }
+    const bool written = extraction.checkStaged() && extraction.syncAll() && extraction.commitAll();
+    return written ? VerifyFile::Genuine : extractionFailed;
 }
 
-Extraction::Extraction(VerifyFile& verifier, std::optional<Destination>& metadata,
-                       std::optional<Destination>& payload)
-    : verifier(verifier), metadata(metadata), payload(payload) {
-    for (std::optional<Destination>* destination : {&metadata, &payload}) {
-        if (*destination) {
-            destinations.push_back(&**destination);
-        }
-    }
-}
+Extraction::Extraction(VerifyFile& verifier) : verifier(verifier) {}
 
-bool Extraction::prepareAll() {
-    for (Destination* destination : destinations) {
-        if (!destination->prepare(verifier.packageIdentity())) {
+bool Extraction::checkStaged() {
+    for (const Destination* destination : destinations) {
+        if (destination->failed()) {
             return report(*destination);
         }
     }
     return true;
-}
-
-bool Extraction::copyAndProve() {
-    switch (verifier.extract(sinkInto(metadata), sinkInto(payload))) {
-    case VerifyFile::Extraction::Proven:
-        return true;
-    case VerifyFile::Extraction::SinkFailed:
-        for (const Destination* destination : destinations) {
-            if (destination->failed()) {
-                return report(*destination);
-            }
-        }
-        destinations.front()->fail("the package could not be read again");
-        return report(*destinations.front());
-    case VerifyFile::Extraction::PackageChanged:
-        break;
-    }
-    destinations.front()->fail("the package changed during extraction");
-    return report(*destinations.front());
 }
 
 bool Extraction::syncAll() {

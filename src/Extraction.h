@@ -1,10 +1,12 @@
-/// Writes a verified package's metadata and payload to their destinations, all or nothing: every
-/// destination is staged and its bytes proven before any destination is touched.
+/// Verifies a package and writes its metadata and payload to their destinations in the same pass,
+/// all or nothing: every destination is staged before the package is read, and committed only when
+/// the package is genuine and well formed.
 #pragma once
 
 #include "Destination.h"
 #include "VerifyFile.h"
 
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -12,20 +14,25 @@ namespace Korvane::Tavrosk {
 
 class Extraction {
 public:
-    /// Extracts from `verifier`, whose verify() returned 0, to the destinations given (either may
-    /// be empty). Returns true when every destination holds its proven bytes. On false one line on
-    /// standard error says which destination failed and why; every destination is then as it was,
-    /// except those an earlier commit of this run already replaced, which the line names.
-    static bool run(VerifyFile& verifier, std::optional<Destination>& metadata,
-                    std::optional<Destination>& payload);
+    /// Exit status of a run that extracts no destination but a verified package's.
+    static constexpr int extractionFailed = 6;
+
+    /// Verifies the package with `verifier` while staging its metadata's JSON text and its payload
+    /// for the destinations given (either may be empty), then commits them. Returns verify()'s
+    /// result when it is not 0, with every destination as it was; 0 when every destination holds
+    /// its verified bytes (a metadata destination is left alone when the package has no metadata);
+    /// otherwise 6, after one line on standard error says which destination failed and why. Every
+    /// destination is then as it was, except those an earlier commit of this run already replaced,
+    /// which the line names.
+    static int run(VerifyFile& verifier, const std::filesystem::path& packagePath,
+                   const std::filesystem::path& keyPath, std::optional<Destination>& metadata,
+                   std::optional<Destination>& payload);
 
 private:
-    Extraction(VerifyFile& verifier, std::optional<Destination>& metadata,
-               std::optional<Destination>& payload);
+    explicit Extraction(VerifyFile& verifier);
 
-    bool prepareAll();
-    /// The one pass over the package that copies the bytes to staging and proves them.
-    bool copyAndProve();
+    /// Reports the first destination whose preparation or staging failed.
+    bool checkStaged();
     bool syncAll();
     /// Streams first (they cannot be taken back, so none waits behind a rename that could still
     /// fail), then renames; metadata before payload within each, so that one name given for both
@@ -35,8 +42,6 @@ private:
     bool report(const Destination& failed) const;
 
     VerifyFile& verifier;
-    std::optional<Destination>& metadata;
-    std::optional<Destination>& payload;
     std::vector<Destination*> destinations;
     std::vector<const Destination*> committed;
 };

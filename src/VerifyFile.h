@@ -1,19 +1,18 @@
-/// Checks one signed update package against a public key and copies its metadata and payload out.
+/// Checks one signed update package against a public key in one pass over its bytes, from a file
+/// or a stream, handing the content of the records that may count to sinks as it reads them.
 #pragma once
 
+#include "FileDescriptor.h"
 #include "FileIdentity.h"
+#include "PackageReader.h"
 #include "PublicKey.h"
 #include "SHA256.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <ext/stdio_filebuf.h>
 #include <filesystem>
-#include <functional>
-#include <istream>
-#include <memory>
+#include <ios>
 #include <optional>
-#include <ostream>
 #include <span>
 #include <vector>
 
@@ -36,98 +35,94 @@ public:
         RecordsInvalid = 5,
     };
 
-    /// Receives the bytes of one region as the extraction pass reads them; returns false to stop it.
-    using Sink = std::function<bool(const unsigned char* data, std::size_t count)>;
-
-    /// How an extraction pass ended.
-    enum class Extraction {
-        Proven,         ///< every byte handed out belongs to the bytes whose signature verified
-        SinkFailed,     ///< a sink returned false; the pass stopped there
-        PackageChanged, ///< a read came up short or the region no longer hashes to the verified digest
+    /// Where the content of one kind of record goes while the package is read: the metadata's JSON
+    /// text, or the payload. It sees the bytes before the verdict; only a 0 from verify() says that
+    /// what it holds after the last restart() is the verified content. A sink keeps its own
+    /// failures: the pass goes on whatever a sink does, so that the verdict is never changed by it.
+    class Sink {
+    public:
+        virtual ~Sink() = default;
+        /// The package is open and nothing of it has been read yet.
+        virtual void prepare(const FileIdentity& package) = 0;
+        /// A record of this kind starts: what was handed out before no longer counts.
+        virtual void restart() = 0;
+        /// The next bytes of that record's content.
+        virtual void write(std::span<const unsigned char> bytes) = 0;
     };
 
-    /// Verifies the package against the key file: 0 genuine and well formed, 2 unusable key,
-    /// 3 unreadable or malformed header/signature block or cryptographic failure,
-    /// 4 signature mismatch, 5 invalid records or contents. Leaves the package open.
-    /// Only a regular file or a block device is read; anything else is 3 without waiting.
+    /// Verifies the package against the key file, reading the package once, in order, from its
+    /// start: 0 genuine and well formed, 2 unusable key, 3 unreadable or malformed header or
+    /// signature block or cryptographic failure, 4 signature mismatch, 5 invalid records or contents.
+    /// A regular file, a block device or a stream (pipe, FIFO, socket, character device) is read to
+    /// its end; a folder is 3. Opening never waits: a FIFO without a writer is an empty package.
     int verify(const std::filesystem::path& packagePath, const std::filesystem::path& keyPath);
+    /// verify(), handing the metadata's JSON text and the payload to the sinks (either may be null)
+    /// as the pass reads them.
+    int verify(const std::filesystem::path& packagePath, const std::filesystem::path& keyPath, Sink* metadata,
+               Sink* payload);
 
-    /// Whether the verified package holds a metadata record.
+    /// Whether the last verify() found a metadata record that counts.
     bool hasMetadata() const;
-    /// Reads the whole signed region again, in order, hashing it, and hands the metadata's JSON
-    /// text to `metadata` and the payload's bytes to `payload` as they pass (an empty sink gets
-    /// nothing). The sinks see the bytes before the digest is known: only Proven says they are
-    /// the verified bytes. PackageChanged also when verify() did not return 0.
-    Extraction extract(const Sink& metadata, const Sink& payload);
-    /// Copies the metadata's JSON text to `out` (nothing without a metadata record) through an
-    /// extraction pass. False unless the bytes were proven and `out` took them all.
-    bool outputMetadata(std::ostream& out);
-    /// Copies the payload's bytes to `out` through an extraction pass; false as outputMetadata().
-    bool outputPayload(std::ostream& out);
-    /// Copies a stretch of the signed region to `out` through an extraction pass. False when the
-    /// stretch is not within the signed region, the bytes were not proven, or `out` failed.
-    bool copyFile(std::ostream& out, const FilePositions& region);
     /// Where the last verify() found the signed region, the payload's data and the metadata's JSON
     /// text (behind its version); nothing where it found none.
     const std::optional<FilePositions>& signedRegionPositions() const { return signedRegion; }
     const std::optional<FilePositions>& payloadPositions() const { return payloadRegion; }
     const std::optional<FilePositions>& metadataPositions() const { return metadataRegion; }
-    /// The device and inode of the open package; all zero when none is open.
+    /// The identity of the open package; all zero when none is open.
     FileIdentity packageIdentity() const;
 
     virtual ~VerifyFile() = default;
 
 private:
+    class Pass;
+
     // The steps of verify(), in their order; each relies on the ones before it.
 
-    /// The signature step: 0, 2, 3 or 4.
-    int verifySignatureType0(const std::filesystem::path& keyPath);
+    /// Opens the package without waiting and notes its identity; false when it cannot be opened
+    /// or is a folder.
+    bool openPackage(const std::filesystem::path& packagePath);
+    /// The checks of the open package, in their order, in one pass: 0, 2, 3, 4 or 5.
+    int judge(const std::filesystem::path& keyPath, Pass& pass);
+    /// The signature step, once the header passed: 0, 2, 3 or 4.
+    int verifySignatureType0(const std::filesystem::path& keyPath, Pass& pass);
     /// Loads the key and takes its curve group and point; false when the key cannot do ECDSA.
     bool loadKey(const std::filesystem::path& keyPath, GroupAndPoint& key) const;
-    /// Reads the signature block whose header follows the signature type; false when the header
-    /// is not one of the accepted forms. A block cut short by the end of the file is zero-filled.
-    bool readSignatureBlock(std::vector<unsigned char>& block);
-    /// Records the signed region, from behind the block to the end of the file (empty when the
-    /// block was cut short); false when a seek fails or the region is 2 GiB or longer.
-    bool measureSignedRegion();
-    /// The SHA-256 of the signed region; nothing when it could not be read in full.
-    std::optional<Digest> hashSignedRegion();
+    /// Reads up to the signature block's header; false when the header is not one of the accepted
+    /// forms. A block cut short by the end of the package is zero-filled and leaves an empty region.
+    bool readSignatureBlock(Pass& pass);
+    /// Reads the rest of the package, hashing the signed region; false when a read fails or the
+    /// region reaches 2 GiB.
+    bool hashSignedRegion(Pass& pass);
+    /// Records where the signed region lies.
+    void measureSignedRegion(const PackageReader& reader);
     /// Whether the block is a signature over the digest by the key. The one seam of the class:
     /// a fuzzing build overrides it to reach what follows a matching signature at full speed.
     /// Throws CryptoException when the block does not read as an ECDSA signature.
     virtual bool signatureMatches(const Digest& digest, const GroupAndPoint& key,
                                   std::span<const unsigned char> block) const;
-    /// Walks the records of the signed region; false on any record fault or without a payload.
-    bool readRecords();
-    /// Checks the payload's ZIP signature and the metadata's version and braces.
-    bool doAncillaryChecks();
+    /// Whether the records tile the region with known types and a payload; records where the
+    /// ones that count lie.
+    bool readRecords(const PackageReader& reader);
+    /// Checks the payload's ZIP signature and the metadata's version and braces; narrows the
+    /// metadata to its JSON text.
+    bool doAncillaryChecks(const PackageReader& reader);
 
-    /// One region of the package and where its bytes go during an extraction pass.
-    struct Target {
-        FilePositions region;
-        const Sink* sink;
-    };
+    /// Feeds the reader until it has taken `position` bytes of the package or the package ended;
+    /// false when a read fails.
+    bool feedUpTo(Pass& pass, std::uint64_t position);
+    /// Feeds the reader the rest of the package; false when a read fails or the signed region
+    /// reaches 2 GiB.
+    bool feedToEnd(Pass& pass);
+    /// Reads the next piece into the buffer; false when a read fails. An empty piece is the end.
+    bool readPiece();
 
-    /// Whether the region holds at least "{}": a text that begins with "{" and ends with "}".
-    bool isJsonObjectText(const FilePositions& text);
-    /// Opens the package without waiting (a FIFO never blocks) and notes its identity; false when
-    /// it cannot be opened or is neither a regular file nor a block device.
-    bool openPackage(const std::filesystem::path& packagePath);
-    /// The extraction pass over the signed region, handing each target's bytes to its sink.
-    Extraction passSignedRegion(std::span<const Target> targets);
-    /// extract() of one region into `out`; true only when proven and `out` is still good.
-    bool copyProven(std::ostream& out, const FilePositions& region);
-
-    /// The package is read through its own descriptor, opened without waiting.
-    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> packageBuffer;
-    std::istream packageFile{nullptr};
+    FileDescriptor package;
     FileIdentity openedIdentity;
-    /// The digest of the signed region whose signature verified; what an extraction must match.
-    std::optional<Digest> verifiedDigest;
-    /// Whether the last verify() returned 0: extraction is refused otherwise.
-    bool genuine = false;
-    /// Whether the whole signature block was read: the signed region is empty otherwise.
-    bool blockComplete = false;
+    std::optional<std::uint64_t> regularFileSize;
+    /// Bytes read and not yet fed, in `buffer`.
+    std::vector<unsigned char> buffer;
+    std::span<const unsigned char> pending;
+    bool ended = false;
     std::optional<FilePositions> signedRegion;
     std::optional<FilePositions> metadataRegion;
     std::optional<FilePositions> payloadRegion;

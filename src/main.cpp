@@ -24,7 +24,6 @@ using Korvane::Tavrosk::VerifyFile;
 
 constexpr int exitSuccess = 0;
 constexpr int exitCommandLine = 1;
-constexpr int exitExtractionFailed = 6;
 constexpr int exitUnexpectedError = 7;
 
 /// The tokens of the tool's six arguments, in declaration order.
@@ -48,17 +47,13 @@ ToolArguments declareArguments(CommandLine& commandLine) {
     return tokens;
 }
 
-/// Verifies the package and, when it is genuine, extracts what the options ask for.
+/// Verifies the package and, in the same pass, extracts what the options ask for.
 int runVerification(const CommandLine& commandLine, const ToolArguments& tokens) {
     VerifyFile verifier;
     const std::filesystem::path packagePath{std::string(*commandLine.get(tokens.package))};
     const std::filesystem::path keyPath{std::string(*commandLine.get(tokens.key))};
-    const int result = verifier.verify(packagePath, keyPath);
-    if (result != VerifyFile::Genuine) {
-        return result;
-    }
     std::optional<Destination> metadata;
-    if (verifier.hasMetadata() && commandLine.has(tokens.metadata)) {
+    if (commandLine.has(tokens.metadata)) {
         const std::string_view value = *commandLine.get(tokens.metadata);
         if (value == "-") {
             metadata.emplace(Destination::standardOutput("metadata"));
@@ -70,7 +65,7 @@ int runVerification(const CommandLine& commandLine, const ToolArguments& tokens)
     if (commandLine.has(tokens.output)) {
         payload.emplace("payload", std::string(*commandLine.get(tokens.output)));
     }
-    return Extraction::run(verifier, metadata, payload) ? exitSuccess : exitExtractionFailed;
+    return Extraction::run(verifier, packagePath, keyPath, metadata, payload);
 }
 
 void reportUsageError(std::string_view message, const CommandLine& commandLine) {

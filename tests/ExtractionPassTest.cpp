@@ -1,6 +1,6 @@
-// The extraction pass in the process: it hands out only bytes it proved to be the verified ones,
-// whatever happened to the package since verify(), and a destination is replaced only by proven
-// bytes, never by the package.
+// Verification and extraction in one pass, in the process: the destinations receive exactly the
+// content of the records that count, staged as the package is read, and only when it is genuine;
+// a destination is replaced only by those bytes, never by the package.
 #include "Destination.h"
 #include "Extraction.h"
 #include "PackageForge.h"
@@ -9,13 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
 #include <set>
-#include <sstream>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
@@ -33,153 +27,124 @@ using spkg_test::writeFile;
 
 const std::string json = R"({"release":"7"})";
 
-/// Stores `bytes` at `offset` through a shared writable mapping: size and timestamps may stay as they were.
-void storeThroughMapping(const std::filesystem::path& path, std::size_t offset, const std::string& bytes) {
-    const int file = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(file, 0);
-    const std::size_t size = std::filesystem::file_size(path);
-    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    std::memcpy(static_cast<char*>(mapped) + offset, bytes.data(), bytes.size());
-    ::munmap(mapped, size);
-    ::close(file);
-}
-
 /// One key for every test here: making keys is slow.
 const Pack::SigningKey& signingKey() {
     static const Pack::SigningKey key = Pack::generateKey("prime256v1");
     return key;
 }
 
+Bytes zipOf(std::size_t size, unsigned char fill) {
+    Bytes data = {0x50, 0x4B, 0x03, 0x04};
+    data.resize(size, fill);
+    return data;
+}
+
 class ExtractionPassTest : public ::testing::Test {
 protected:
     void SetUp() override {
         writeFile(dir / "key.pem", toBytes(signingKey().publicKeyPem()));
-        payload = {0x50, 0x4B, 0x03, 0x04};
-        payload.resize(3 * 1024 * 1024 + 17, 'z'); // more than one piece of the pass
-        Bytes region = Pack::record(Pack::PayloadRecord, payload);
-        const Bytes metadata = Pack::record(Pack::MetadataRecord, Pack::metadataData(json));
-        region.insert(region.end(), metadata.begin(), metadata.end());
-        package = Pack::signedPackage(signingKey(), region);
-        payloadOffset = package.size() - region.size() + 5;
-        metadataOffset = package.size() - json.size();
-        writeFile(dir / "pkg", package);
-        ASSERT_EQ(verifier.verify(dir / "pkg", dir / "key.pem"), 0);
+        payload = zipOf(3 * 1024 * 1024 + 17, 'z'); // more than one piece of the pass
     }
 
-    /// One extraction pass into memory.
-    VerifyFile::Extraction extract(std::string& metadataOut, std::string& payloadOut) {
-        const auto into = [](std::string& text) {
-            return [&text](const unsigned char* data, std::size_t count) {
-                text.append(reinterpret_cast<const char*>(data), count);
-                return true;
-            };
-        };
-        return verifier.extract(into(metadataOut), into(payloadOut));
+    /// Writes a package of these records to `name`, signed (or with its last byte changed).
+    std::filesystem::path packageOf(const std::string& name, std::initializer_list<Bytes> records,
+                                    bool forged = false) {
+        Bytes region;
+        for (const Bytes& record : records) {
+            region.insert(region.end(), record.begin(), record.end());
+        }
+        Bytes package = Pack::signedPackage(signingKey(), region);
+        if (forged) {
+            package.back() ^= 1;
+        }
+        writeFile(dir / name, package);
+        return dir / name;
+    }
+
+    /// Runs the extraction into dir/meta.json and dir/payload.zip; returns its status.
+    int extract(const std::filesystem::path& package) {
+        std::optional<Destination> metadata(std::in_place, "metadata", (dir / "meta.json").string());
+        std::optional<Destination> payloadOut(std::in_place, "payload", (dir / "payload.zip").string());
+        VerifyFile verifier;
+        return Extraction::run(verifier, package, dir / "key.pem", metadata, payloadOut);
     }
 
     TempDir dir;
     Bytes payload;
-    Bytes package;
-    std::size_t payloadOffset = 0;
-    std::size_t metadataOffset = 0;
-    VerifyFile verifier;
 };
 
-TEST_F(ExtractionPassTest, HandsOutTheVerifiedBytes) {
-    std::string metadata;
-    std::string payloadOut;
-    ASSERT_EQ(extract(metadata, payloadOut), VerifyFile::Extraction::Proven);
-    EXPECT_EQ(metadata, json);
-    EXPECT_EQ(toBytes(payloadOut), payload);
-    std::ostringstream stream;
-    EXPECT_TRUE(verifier.outputPayload(stream));
-    EXPECT_EQ(toBytes(stream.str()), payload);
-    std::ostringstream header;
-    EXPECT_FALSE(verifier.copyFile(header, {0, 6})) << "the magic is not in the signed region";
+TEST_F(ExtractionPassTest, DestinationsHoldTheContentOfTheRecordsThatCount) {
+    // An earlier, larger payload is staged first and must leave nothing behind.
+    const auto package = packageOf(
+        "pkg", {Pack::record(Pack::PayloadRecord, zipOf(4 * 1024 * 1024, 'a')),
+                Pack::record(Pack::MetadataRecord,
+                             Pack::metadataData("{\"old\":\"longer than the metadata that counts\"}")),
+                Pack::record(Pack::PayloadRecord, payload),
+                Pack::record(Pack::MetadataRecord, Pack::metadataData(json))});
+    ASSERT_EQ(extract(package), 0);
+    EXPECT_EQ(spkg_test::toString(readFile(dir / "meta.json")), json);
+    EXPECT_EQ(readFile(dir / "payload.zip"), payload);
 }
 
-// What happens to the package between verify() and the pass decides whether its bytes are proven.
-TEST_F(ExtractionPassTest, ProvesOnlyTheBytesThatVerified) {
-    struct Case {
-        std::string label;
-        std::function<void()> change;
-        VerifyFile::Extraction expected;
-    };
-    const std::filesystem::path path = dir / "pkg";
-    const std::vector<Case> cases = {
-        {"payload rewritten through a mapping", [&] { storeThroughMapping(path, payloadOffset + 4, "EVIL"); },
-         VerifyFile::Extraction::PackageChanged},
-        {"metadata rewritten through a mapping", [&] { storeThroughMapping(path, metadataOffset + 1, "!"); },
-         VerifyFile::Extraction::PackageChanged},
-        {"same bytes written back", [&] { storeThroughMapping(path, payloadOffset, "PK"); },
-         VerifyFile::Extraction::Proven},
-        {"truncated", [&] { std::filesystem::resize_file(path, package.size() - 1); },
-         VerifyFile::Extraction::PackageChanged},
-        {"grown", [&] { std::filesystem::resize_file(path, package.size() + 100); },
-         VerifyFile::Extraction::Proven},
-        {"replaced by a rename",
-         [&] {
-             Bytes other = package;
-             other[payloadOffset + 4] ^= 1;
-             writeFile(dir / "other", other);
-             std::filesystem::rename(dir / "other", path);
-         },
-         VerifyFile::Extraction::Proven},
-    };
-    for (const Case& c : cases) {
-        writeFile(path, package);
-        ASSERT_EQ(verifier.verify(path, dir / "key.pem"), 0) << c.label;
-        c.change();
-        std::string metadata;
-        std::string payloadOut;
-        EXPECT_EQ(extract(metadata, payloadOut), c.expected) << c.label;
-        std::ostringstream stream;
-        EXPECT_EQ(verifier.outputPayload(stream), c.expected == VerifyFile::Extraction::Proven) << c.label;
-    }
-}
-
-TEST_F(ExtractionPassTest, NothingIsHandedOutWithoutAGenuineVerification) {
-    Bytes forged = package;
-    forged.back() ^= 1;
-    writeFile(dir / "forged", forged);
-    ASSERT_EQ(verifier.verify(dir / "forged", dir / "key.pem"), 4);
-    EXPECT_FALSE(verifier.hasMetadata()) << "nothing of the earlier package counts";
-    std::string metadata;
-    std::string payloadOut;
-    EXPECT_EQ(extract(metadata, payloadOut), VerifyFile::Extraction::PackageChanged);
-    EXPECT_EQ(metadata + payloadOut, "");
-    std::ostringstream stream;
-    EXPECT_FALSE(verifier.outputMetadata(stream)) << "no metadata is not proven either";
-    EXPECT_FALSE(verifier.outputPayload(stream));
-
-    VerifyFile fresh;
-    EXPECT_EQ(fresh.extract([](const unsigned char*, std::size_t) { return true; }, {}),
-              VerifyFile::Extraction::PackageChanged);
-}
-
-TEST_F(ExtractionPassTest, ChangedPackageLeavesEveryDestinationAsItWas) {
+TEST_F(ExtractionPassTest, NothingReachesADestinationUnlessThePackageIsGenuine) {
     writeFile(dir / "meta.json", toBytes("old metadata"));
     writeFile(dir / "payload.zip", toBytes("old payload"));
     const std::set<std::string> before = namesIn(dir.path());
-    storeThroughMapping(dir / "pkg", payloadOffset + 4, "EVIL");
-    std::optional<Destination> metadata(std::in_place, "metadata", (dir / "meta.json").string());
-    std::optional<Destination> payloadDestination(std::in_place, "payload", (dir / "payload.zip").string());
+    const struct {
+        const char* name;
+        std::initializer_list<Bytes> records;
+        bool forged;
+        int status;
+    } cases[] = {
+        {"forged", {Pack::record(Pack::PayloadRecord, payload)}, true, 4},
+        {"malformed after a staged payload",
+         {Pack::record(Pack::PayloadRecord, payload),
+          Pack::record(Pack::MetadataRecord, Pack::metadataData("[]"))},
+         false,
+         5},
+    };
+    for (const auto& c : cases) {
+        const auto package = packageOf(c.name, c.records, c.forged);
+        EXPECT_EQ(extract(package), c.status) << c.name;
+        EXPECT_EQ(spkg_test::toString(readFile(dir / "meta.json")), "old metadata") << c.name;
+        EXPECT_EQ(spkg_test::toString(readFile(dir / "payload.zip")), "old payload") << c.name;
+        std::filesystem::remove(package);
+        EXPECT_EQ(namesIn(dir.path()), before) << c.name << ": no staging file is left";
+    }
+}
+
+// A destination that cannot be staged decides nothing before the verdict: a forged package is
+// still 4, and a metadata destination is not consulted for a package without metadata.
+TEST_F(ExtractionPassTest, AFailedDestinationCountsOnlyAfterTheVerdictAndOnlyWhenUsed) {
+    const auto forged = packageOf("forged", {Pack::record(Pack::PayloadRecord, payload)}, true);
+    const auto genuine = packageOf("genuine", {Pack::record(Pack::PayloadRecord, payload)});
+    const std::string missing = (dir / "missing" / "meta.json").string();
+    for (const auto& [package, status] : {std::pair{forged, 4}, std::pair{genuine, 0}}) {
+        std::optional<Destination> metadata(std::in_place, "metadata", missing);
+        std::optional<Destination> payloadOut(std::in_place, "payload", (dir / "payload.zip").string());
+        VerifyFile verifier;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Extraction::run(verifier, package, dir / "key.pem", metadata, payloadOut), status);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    EXPECT_EQ(readFile(dir / "payload.zip"), payload);
+
+    std::optional<Destination> none;
+    std::optional<Destination> payloadOut(std::in_place, "payload", (dir / "missing" / "p.zip").string());
+    VerifyFile verifier;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(Extraction::run(verifier, metadata, payloadDestination));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not write metadata to " +
-                                                          (dir / "meta.json").string() +
-                                                          ": the package changed during extraction\n");
-    metadata.reset();
-    payloadDestination.reset();
-    EXPECT_EQ(spkg_test::toString(readFile(dir / "meta.json")), "old metadata");
-    EXPECT_EQ(spkg_test::toString(readFile(dir / "payload.zip")), "old payload");
-    EXPECT_EQ(namesIn(dir.path()), before);
+    EXPECT_EQ(Extraction::run(verifier, genuine, dir / "key.pem", none, payloadOut), 6);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not write payload to " +
+                                                          (dir / "missing" / "p.zip").string() +
+                                                          ": No such file or directory\n");
 }
 
 // The destination's name is swapped between staging and commit: a hard link to the package is
 // refused; a symbolic link to it is replaced itself (a rename does not follow links).
 TEST_F(ExtractionPassTest, PackageSwappedInBeforeTheCommitIsNeverWritten) {
+    const Bytes package = readFile(packageOf("pkg", {Pack::record(Pack::PayloadRecord, payload)}));
+    VerifyFile verifier;
+    ASSERT_EQ(verifier.verify(dir / "pkg", dir / "key.pem"), 0);
     const FileIdentity identity = verifier.packageIdentity();
     const unsigned char bytes[] = {'n', 'e', 'w'};
     for (const bool hardLink : {true, false}) {

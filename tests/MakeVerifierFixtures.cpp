@@ -241,18 +241,6 @@ void changedContents(Fixtures& fixtures, const Pack::SigningKey& key) {
         changed[i] ^= 0x01;
         fixtures.add("signed region changed at byte " + std::to_string(i), changed, {4});
     }
-
-    // Rewritten in place between verification and extraction: nothing may be handed out as proven.
-    const Bytes data = concat({zipHead, toBytes("the genuine payload")});
-    const Bytes package = Pack::signedPackage(key, concat({payload(data), metadata("{\"v\":1}")}));
-    Bytes otherPayload = package;
-    otherPayload[package.size() - 15] ^= 0x20; // the payload's last byte
-    VerifierCase& rewritten =
-        fixtures.genuinePackage("payload rewritten after verification", package, "{\"v\":1}", data);
-    rewritten.changedTo = fixtures.file(".changed", otherPayload);
-    VerifierCase& cut =
-        fixtures.genuinePackage("package cut short after verification", package, "{\"v\":1}", data);
-    cut.changedTo = fixtures.file(".changed", Bytes(package.begin(), package.end() - 1));
 }
 
 // The smallest package: a 4-byte payload and "{}" on a curve whose r and s encode in 32 bytes.

@@ -1,8 +1,8 @@
 // The package verifier against the fixtures the host build wrote (MakeVerifierFixtures.cpp): one
 // test per line of the table, on every target. Each case verifies its package with a fresh
-// VerifyFile and checks the result, standard error and whether metadata was found; a genuine
-// package must then give exactly the expected metadata and payload, each copy as often as asked,
-// and a package changed after verification, or one that did not verify, must give nothing.
+// VerifyFile, once from the file and once through a pipe, and checks the result, standard error,
+// whether metadata was found and, for a genuine package, the metadata and payload handed out in
+// that one pass; the pipe must give exactly what the file gives.
 #include "FixtureTable.h"
 #include "TestData.h"
 #include "VerifyFile.h"
@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
+using Korvane::Tavrosk::FileIdentity;
 using Korvane::Tavrosk::VerifyFile;
 using spkg_test::VerifierCase;
 
@@ -34,14 +37,58 @@ std::string fixtureText(const std::string& name) {
     return spkg_test::toString(spkg_test::readFile(fixtureDir / name));
 }
 
-/// Rewrites the file's bytes in place (same inode, as a writer holding it open would).
-void rewriteInPlace(const std::filesystem::path& path, const spkg_test::Bytes& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0) << "cannot open " << path;
-    const bool written = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
-                         ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
-    EXPECT_EQ(::close(fd), 0);
-    ASSERT_TRUE(written) << "cannot rewrite " << path;
+/// Keeps what it is handed since its last restart, as a destination's staging does.
+class MemorySink : public VerifyFile::Sink {
+public:
+    void prepare(const FileIdentity&) override { prepared = true; }
+    void restart() override { bytes.clear(); }
+    void write(std::span<const unsigned char> more) override { bytes.append(more.begin(), more.end()); }
+
+    bool prepared = false;
+    std::string bytes;
+};
+
+/// What one verification gave.
+struct Outcome {
+    int result = -1;
+    std::string message;
+    bool hasMetadata = false;
+    MemorySink metadata;
+    MemorySink payload;
+};
+
+Outcome verifyFrom(const std::filesystem::path& package, const std::filesystem::path& key) {
+    Outcome outcome;
+    VerifyFile verifier;
+    testing::internal::CaptureStderr();
+    outcome.result = verifier.verify(package, key, &outcome.metadata, &outcome.payload);
+    outcome.message = testing::internal::GetCapturedStderr();
+    outcome.hasMetadata = verifier.hasMetadata();
+    return outcome;
+}
+
+/// Verifies the package through a pipe that a thread fills from the file, as a download would.
+Outcome verifyThroughPipe(const std::filesystem::path& package, const std::filesystem::path& key) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
+    std::thread writer([&package, in = ends[1]] {
+        const int file = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+        std::vector<char> piece(1 << 20);
+        for (ssize_t count; file >= 0 && (count = ::read(file, piece.data(), piece.size())) > 0;) {
+            if (::write(in, piece.data(), static_cast<std::size_t>(count)) != count) {
+                break; // the verifier stopped reading
+            }
+        }
+        ::close(file);
+        ::close(in);
+    });
+    Outcome outcome = verifyFrom("/dev/fd/" + std::to_string(ends[0]), key);
+    ::close(ends[0]); // a writer still blocked in write() now fails with EPIPE
+    writer.join();
+    return outcome;
 }
 
 class FixtureCase : public testing::Test {
@@ -50,74 +97,60 @@ public:
 
     void TestBody() override {
         const std::filesystem::path package = packagePath();
-        testing::internal::CaptureStderr();
-        const int result = verifier.verify(package, fixtureDir / fixture.key);
-        const std::string message = testing::internal::GetCapturedStderr();
-        EXPECT_NE(std::find(fixture.statuses.begin(), fixture.statuses.end(), result), fixture.statuses.end())
-            << "verify() returned " << result;
+        const std::filesystem::path key = fixtureDir / fixture.key;
+        const Outcome fromFile = verifyFrom(package, key);
+        EXPECT_NE(std::find(fixture.statuses.begin(), fixture.statuses.end(), fromFile.result),
+                  fixture.statuses.end())
+            << "verify() returned " << fromFile.result;
         if (fixture.message) {
-            EXPECT_EQ(message, *fixture.message);
+            EXPECT_EQ(fromFile.message, *fixture.message);
         }
         if (fixture.hasMetadata) {
-            EXPECT_EQ(verifier.hasMetadata(), *fixture.hasMetadata);
+            EXPECT_EQ(fromFile.hasMetadata, *fixture.hasMetadata);
         }
-        if (fixture.changedTo) {
-            rewriteInPlace(package, spkg_test::readFile(fixtureDir / *fixture.changedTo));
-            expectNothingHandedOut();
-        } else if (result == VerifyFile::Genuine) {
-            expectContents();
-        } else {
-            expectNothingHandedOut();
+        if (fromFile.result == VerifyFile::Genuine) {
+            expectContents(fromFile);
+        }
+
+        const Outcome throughPipe = verifyThroughPipe(package, key);
+        EXPECT_EQ(throughPipe.result, fromFile.result) << "through a pipe";
+        EXPECT_EQ(throughPipe.message, fromFile.message) << "through a pipe";
+        EXPECT_EQ(throughPipe.hasMetadata, fromFile.hasMetadata) << "through a pipe";
+        if (fromFile.result == VerifyFile::Genuine) {
+            expectContents(throughPipe);
         }
     }
 
 private:
-    /// The fixture itself, or a copy in a folder of the test's own when the case changes it.
+    /// The fixture itself, or a copy extended with zeros in a folder of the test's own.
     std::filesystem::path packagePath() {
         const std::filesystem::path original = fixtureDir / fixture.package;
-        if (!fixture.growTo && !fixture.changedTo) {
+        if (!fixture.growTo) {
             return original;
         }
         const std::filesystem::path copy = scratch / "package";
         std::filesystem::copy_file(original, copy);
-        if (fixture.growTo) {
-            std::filesystem::resize_file(copy, *fixture.growTo);
-        }
+        std::filesystem::resize_file(copy, *fixture.growTo);
         return copy;
     }
 
-    void expectContents() {
+    void expectContents(const Outcome& outcome) {
         ASSERT_TRUE(fixture.metadata && fixture.payload) << "a genuine case names its expected bytes";
+        EXPECT_TRUE(outcome.metadata.prepared && outcome.payload.prepared);
         const std::string json = fixtureText(*fixture.metadata);
         const std::string payload = fixtureText(*fixture.payload);
-        expectCopy(&VerifyFile::outputMetadata, json, "metadata");
-        expectCopy(&VerifyFile::outputPayload, payload, "payload");
-        expectCopy(&VerifyFile::outputMetadata, json, "metadata, a second time");
-
-        std::ostringstream failing;
-        failing.setstate(std::ios::badbit);
-        EXPECT_FALSE(verifier.outputPayload(failing)) << "a destination that fails is reported";
-    }
-
-    void expectCopy(bool (VerifyFile::*copyOut)(std::ostream&), const std::string& expected,
-                    const char* what) {
-        std::ostringstream out;
-        EXPECT_TRUE((verifier.*copyOut)(out)) << what;
-        EXPECT_TRUE(out.str() == expected)
-            << what << ": wrote " << describe(out.str()) << ", expected " << describe(expected);
-    }
-
-    /// No extraction is proven, and no copy succeeds (sinks may see bytes before the digest fails).
-    void expectNothingHandedOut() {
-        const VerifyFile::Sink accept = [](const unsigned char*, std::size_t) { return true; };
-        EXPECT_NE(verifier.extract(accept, accept), VerifyFile::Extraction::Proven);
-        std::ostringstream out;
-        EXPECT_FALSE(verifier.outputPayload(out));
+        if (outcome.hasMetadata) {
+            EXPECT_TRUE(outcome.metadata.bytes == json)
+                << "metadata: handed out " << describe(outcome.metadata.bytes) << ", expected "
+                << describe(json);
+        }
+        EXPECT_TRUE(outcome.payload.bytes == payload)
+            << "payload: handed out " << describe(outcome.payload.bytes) << ", expected "
+            << describe(payload);
     }
 
     VerifierCase fixture;
     spkg_test::TempDir scratch;
-    VerifyFile verifier;
 };
 
 /// A test name of letters, digits and underscores.
@@ -153,6 +186,7 @@ void registerCases() {
 } // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN); // a pipe's writer learns from EPIPE that the verifier stopped
     testing::InitGoogleTest(&argc, argv);
     registerCases();
     return RUN_ALL_TESTS();

@@ -8,7 +8,7 @@
 namespace spkg_test {
 namespace {
 
-constexpr std::size_t fieldCount = 10;
+constexpr std::size_t fieldCount = 9;
 const std::string absent = "-";
 
 std::runtime_error malformed(const std::string& line, const std::string& why) {
@@ -123,7 +123,6 @@ VerifierCase parseLine(const std::string& line) {
     }
     c.metadata = readOptional(f[7]);
     c.payload = readOptional(f[8]);
-    c.changedTo = readOptional(f[9]);
     if (c.name.empty() || c.package.empty() || c.key.empty()) {
         throw malformed(line, "a case needs a name, a package and a key");
     }
@@ -142,7 +141,7 @@ void writeFixtureTable(const std::filesystem::path& path, const std::vector<Veri
             << (c.growTo ? std::to_string(*c.growTo) : absent) << '\t' << statusesField(c.statuses) << '\t'
             << (c.message ? "=" + escaped(*c.message) : absent) << '\t'
             << (c.hasMetadata ? (*c.hasMetadata ? "1" : "0") : absent) << '\t' << optionalField(c.metadata)
-            << '\t' << optionalField(c.payload) << '\t' << optionalField(c.changedTo) << '\n';
+            << '\t' << optionalField(c.payload) << '\n';
     }
     out.close();
     if (!out) {

@@ -2,7 +2,7 @@
 ///
 /// The host build writes the fixtures (packages, keys, expected bytes) and this table into one
 /// folder; the verifier tests read it on every target. One line per case, fields separated by tabs:
-///   name, package, key, size, statuses, message, has-metadata, metadata, payload, changed-to
+///   name, package, key, size, statuses, message, has-metadata, metadata, payload
 /// File fields name files in the folder (a name with no file there stands for a missing file);
 /// "-" leaves an optional field out. Statuses are separated by commas; the message is "=" and the
 /// exact text, with backslash, tab and line break written \\, \t and \n.
@@ -24,10 +24,8 @@ struct VerifierCase {
     std::vector<int> statuses;          ///< what verify() may return (more than one for a race-free "either")
     std::optional<std::string> message; ///< standard error during verify(), exactly; absent: not checked
     std::optional<bool> hasMetadata;    ///< what hasMetadata() answers after verify(); absent: not checked
-    std::optional<std::string> metadata;  ///< file of the metadata's JSON text a genuine package gives
-    std::optional<std::string> payload;   ///< file of the payload a genuine package gives
-    std::optional<std::string> changedTo; ///< after verify(), the package's bytes are rewritten in place
-                                          ///< to this file's: every extraction must then fail
+    std::optional<std::string> metadata; ///< file of the metadata's JSON text a genuine package gives
+    std::optional<std::string> payload;  ///< file of the payload a genuine package gives
 };
 
 /// The table's file name inside the fixture folder.
