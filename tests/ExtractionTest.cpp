@@ -321,8 +321,9 @@ TEST_F(ExtractionTest, WriteFailuresThatRaiseSignalsGiveSix) {
     EXPECT_FALSE(exists("meta.json"));
 }
 
-// Only a regular file or a block device is read as a package; anything else is refused at once.
-TEST_F(ExtractionTest, PackageThatIsNotAFileIsRefusedWithoutWaiting) {
+// A FIFO without a writer is read as an empty package, a folder is refused, a device is read as a
+// stream: each ends at once in 3, never waiting.
+TEST_F(ExtractionTest, PackageThatIsNoPackageEndsWithoutWaiting) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     std::filesystem::create_directory(dir / "folder");
     for (const std::string package : {"fifo", "folder", "/dev/null", "/dev/zero"}) {
