@@ -5,11 +5,12 @@
 # the host, after replaying their journals, without mounting them.
 #   - The device scenario, once on each of a Cortex-A7, a Cortex-A15 (NEON SHA-256) and the
 #     emulator's "max" CPU (Armv8 SHA-2 instructions): a genuine package gives 0 and the exact
-#     bytes; a tampered one 4 and no file; a package dated 2040 with a key and destinations dated
+#     bytes, from its file and piped into the tool; a tampered one 4 and no file; a package dated 2040 with a key and destinations dated
 #     2040 and 2200 gives 0 and the exact bytes; a destination on a full file system gives 6 and
 #     keeps the old destination.
 #   - Power cuts: the emulator is killed (SIGKILL) at random moments during and right after a
-#     64 MiB extraction over older destinations. After journal replay every destination must hold
+#     64 MiB extraction over older destinations, every other one with the package piped into the
+#     tool. After journal replay every destination must hold
 #     either its old bytes or the complete new ones, and the new ones whenever the tool had
 #     exited 0 before the cut.
 # Exits 0 only when every check passes.
@@ -121,18 +122,20 @@ make_scenario_disk() {
     quietly mke2fs -q -t ext4 -I 256 -m 0 -d "$dir" "$work/scenario-full.img" 4M
 }
 
-# The data disk of the power-cut trials: a 64 MiB package and older destinations.
+# The data disks of the power-cut trials, one per mode ("file", "stream"): a 64 MiB package and
+# older destinations.
 make_cut_disk() {
-    local f="$work/fixtures" dir="$work/cut-data"
+    local f="$work/fixtures" mode=$1 dir="$work/cut-$1"
     mkdir -p "$dir/pkg" "$dir/key" "$dir/out"
     echo data >"$dir/.disk-name"
+    echo "$mode" >"$dir/mode"
     install -m 755 "$tool" "$dir/spkg-verify"
     cp "$project_root/tests/device/power-cut.sh" "$dir/run.sh"
     cp "$f/vendor.pub" "$dir/key/vendor.pub"
     cp "$f/big.spkg" "$dir/pkg/big.spkg"
     cp "$f/old-big.zip" "$dir/out/big.zip"
     cp "$f/old-big.json" "$dir/out/big.json"
-    quietly mke2fs -q -t ext4 -I 256 -d "$dir" "$work/cut-data.img" 256M
+    quietly mke2fs -q -t ext4 -I 256 -d "$dir" "$work/cut-$mode.img" 256M
 }
 
 # --- The emulated device ------------------------------------------------------------------------
@@ -248,12 +251,15 @@ run_scenario() {
     grep -qa "^spkg-sha2 $sha2" "$work/console.log" || check_failed "SHA-2 instructions expected: $sha2"
 
     expect_status genuine 0
+    expect_status piped 0
     expect_status tampered 4
     expect_status future 0
     expect_status full 6
     replay_journal "$data" "$work/replayed.img"
     expect_file "$work/replayed.img" /out/genuine.zip "$f/payload.zip"
     expect_file "$work/replayed.img" /out/genuine.json "$f/meta.json"
+    expect_file "$work/replayed.img" /out/piped.zip "$f/payload.zip"
+    expect_file "$work/replayed.img" /out/piped.json "$f/meta.json"
     expect_absent "$work/replayed.img" /out/tampered.zip
     expect_absent "$work/replayed.img" /out/tampered.json
     expect_file "$work/replayed.img" /out/future.zip "$f/payload.zip"
@@ -283,11 +289,7 @@ destination_state() {
     fi
 }
 
-# One trial: boots, starts the extraction, cuts the power $2 ms after the start (or, when $2 is
-# "after", $3 ms after the tool exited), then checks the destinations. Prints one line of result.
-cut_trial() {
-    local number=$1 delay=$2 after_delay=${3:-0} f="$work/fixtures" disk="$work/cut-run.img"
-    cp --sparse=always "$work/cut-data.img" "$disk"
+
     start_device max "$disk"
     wait_for_console '^spkg-start' "$boot_timeout"
     local started ended moment
@@ -318,8 +320,8 @@ cut_trial() {
     local listing leftovers
     listing=$(debugfs -R "ls -p /out" "$work/replayed.img" 2>/dev/null) || die "debugfs cannot list /out"
     leftovers=$(grep -c '/\.spkg-verify\.' <<<"$listing" || true)
-    printf 'cut %2d at %5d ms after the start, tool exited 0 before the cut: %-3s  payload: %s, metadata: %s, staging files left: %s\n' \
-        "$number" "$moment" "$exited" "$payload" "$metadata" "$leftovers"
+    printf 'cut %2d (%-6s) at %5d ms after the start, tool exited 0 before the cut: %-3s  payload: %s, metadata: %s, staging files left: %s\n' \
+        "$number" "$mode" "$moment" "$exited" "$payload" "$metadata" "$leftovers"
     # Each destination holds its old bytes or the complete new ones; the new ones after exit 0.
     local state
     for state in "$payload" "$metadata"; do
@@ -352,7 +354,8 @@ run_power_cuts() {
 make_fixtures
 make_initramfs
 make_scenario_disk
-make_cut_disk
+make_cut_disk file
+make_cut_disk stream
 run_scenario cortex-a7 no
 run_scenario cortex-a15 no
 run_scenario max yes

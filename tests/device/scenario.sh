@@ -17,6 +17,10 @@ grep -q '^Features.* sha2' /proc/cpuinfo && sha2=yes
 echo "spkg-sha2 $sha2"
 
 verify genuine -m out/genuine.json -o out/genuine.zip pkg/genuine.spkg key/vendor.pub
+# The package piped into the tool, as a download would be.
+status=0
+cat pkg/genuine.spkg | ./spkg-verify -m out/piped.json -o out/piped.zip /dev/stdin key/vendor.pub || status=$?
+echo "spkg-result piped $status"
 verify tampered -m out/tampered.json -o out/tampered.zip pkg/tampered.spkg key/vendor.pub
 # Package dated 2040, key dated 2200, destinations dated 2040 and 2200.
 verify future -m out/future.json -o out/future.zip pkg/future.spkg key/future.pub
