@@ -4,7 +4,12 @@
 #   - SHA-256 throughput at 1 MiB pieces, in one process, against OpenSSL's EVP (median of 10)
 #   - verifying a 512 MiB package against `openssl dgst -sha256 -verify` on the same signed region
 #   - extracting its payload (spkg-verify -o) against `cp` of the package
-#   - peak RSS of verification and extraction for 64 MiB and 1 GiB packages
+#   - the user CPU time of verifying and extracting a 512 MiB package in its one pass, against
+#     verifying alone and against hashing it once with SHA-256
+#   - a package of 2,000,000 empty payload records and one real one against a package of the same
+#     size with one record (CPU time of verification)
+#   - peak RSS of verification and extraction for 64 MiB and 1 GiB packages, from the file and
+#     through a pipe
 # Wall times are medians of RUNS runs (default 5), the commands taking turns, files in the page
 # cache. The data (about 4 GiB) goes to build/perf/bench-data and is removed at the end.
 #
@@ -40,11 +45,38 @@ trap 'rm -rf "$data"' EXIT
 quietly openssl ecparam -name prime256v1 -genkey -noout -out "$data/key.pem"
 quietly openssl pkey -in "$data/key.pem" -pubout -out "$data/pub.pem"
 
-# make_package BYTES NAME: a package whose payload is BYTES of random data behind a ZIP signature.
+# make_package BYTES NAME: a package whose payload is BYTES of random data behind a ZIP signature,
+# with a small metadata record.
 make_package() {
     { printf 'PK\003\004'; head -c "$(($1 - 4))" /dev/urandom; } >"$data/$2.zip" || die "cannot write $data/$2.zip"
-    quietly "$build/spkg-pack" -k "$data/key.pem" -p "$data/$2.zip" -o "$data/$2.spkg"
-    rm -f "$data/$2.zip"
+    printf '{"release":"bench"}' >"$data/$2.json"
+    quietly "$build/spkg-pack" -k "$data/key.pem" -p "$data/$2.zip" -m "$data/$2.json" -o "$data/$2.spkg"
+    rm -f "$data/$2.zip" "$data/$2.json"
+}
+
+# sign_region NAME: NAME.spkg from the signed region NAME.region, signed with OpenSSL.
+sign_region() {
+    openssl dgst -sha256 -binary "$data/$1.region" >"$data/$1.digest" || die "cannot hash $1.region"
+    quietly openssl pkeyutl -sign -inkey "$data/key.pem" -in "$data/$1.digest" -out "$data/$1.sig"
+    quietly "$build/spkg-pack" --assemble --region "$data/$1.region" --signature "$data/$1.sig" -o "$data/$1.spkg"
+    rm -f "$data/$1.digest" "$data/$1.sig" "$data/$1.region"
+}
+
+# le32 N: N as 4 bytes, little-endian.
+le32() {
+    printf "\\$(printf %03o $(($1 & 255)))\\$(printf %03o $(($1 >> 8 & 255)))\\$(printf %03o $(($1 >> 16 & 255)))\\$(printf %03o $(($1 >> 24 & 255)))"
+}
+
+# user_seconds COMMAND...: runs the command once, its output discarded; prints its user CPU time.
+user_seconds() {
+    /usr/bin/time -f '%U' -o "$data/time.out" "$@" >/dev/null 2>&1 || die "failed: $*"
+    tail -n 1 "$data/time.out"
+}
+
+# cpu_seconds COMMAND...: as user_seconds, user and system time together.
+cpu_seconds() {
+    /usr/bin/time -f '%U %S' -o "$data/time.out" "$@" >/dev/null 2>&1 || die "failed: $*"
+    tail -n 1 "$data/time.out" | awk '{printf "%.2f\n", $1 + $2}'
 }
 
 # split_package NAME: writes NAME.sig (the DER signature) and NAME.region (the signed records).
@@ -200,9 +232,22 @@ bench_armhf() {
             local total
             total=$(sed -n 's/^total //p' <<<"$out")
             printf '  %2s MiB on %-11s %13s (%s)\n' "$size" "$cpu" "$total" "$(per_byte "$total" "$(stat -c %s "$data/p$size.spkg")")"
+            if [ "$size" = 4 ]; then
+                echo "$cpu $total" >>"$data/verify4.txt"
+            fi
         done
-        rm -f "$data/p$size.spkg"
+        [ "$size" = 4 ] || rm -f "$data/p$size.spkg"
     done
+    echo "Verifying and extracting the 4 MiB package (-m, -o) in one pass, against verifying alone (goal <= 1.05):"
+    local alone both
+    for cpu in "${armhf_cpus[@]}"; do
+        rm -f "$data/m.out" "$data/p.out"
+        out=$(icount "$cpu" "$tool" -m "$data/m.out" -o "$data/p.out" "$data/p4.spkg" "$data/pub.pem")
+        both=$(sed -n 's/^total //p' <<<"$out")
+        alone=$(awk -v cpu="$cpu" '$1 == cpu {print $2}' "$data/verify4.txt")
+        printf '  %-11s %13s against %13s: ratio %s\n' "$cpu" "$both" "$alone" "$(ratio "$both" "$alone")"
+    done
+    rm -f "$data/p4.spkg" "$data/m.out" "$data/p.out"
     echo "armhf spkg-verify: $(stat -c %s "$tool") bytes, static (limit 1200000)"
 }
 
@@ -242,11 +287,48 @@ echo "  verify: spkg-verify ${verify} s, openssl dgst -sha256 -verify ${openssl_
 echo "  extract: spkg-verify -o ${extract} s, cp ${copy} s: ratio $(ratio "$extract" "$copy")"
 rm -f "$data"/p512.*
 
+# One pass: extracting costs the writing (system time), not a second hashing (user time).
+make_package $((512 * mib)) p512
+cat "$data/p512.spkg" >/dev/null
+alone_times=() both_times=()
+for ((i = 0; i < runs; i++)); do
+    alone_times+=("$(user_seconds "$build/spkg-verify" "$data/p512.spkg" "$data/pub.pem")")
+    rm -f "$data/out.zip" "$data/out.json"
+    both_times+=("$(user_seconds "$build/spkg-verify" -m "$data/out.json" -o "$data/out.zip" "$data/p512.spkg" "$data/pub.pem")")
+done
+rm -f "$data/out.zip" "$data/out.json"
+alone=$(median "${alone_times[@]}") both=$(median "${both_times[@]}")
+sha_limit=$(awk -v b="$(stat -c %s "$data/p512.spkg")" -v r="$theirs" 'BEGIN {printf "%.4f", b / r}')
+echo "512 MiB package, user CPU time, median of $runs runs:"
+echo "  verify and extract: ${both} s, verify alone ${alone} s: ratio $(ratio "$both" "$alone") (goal <= 1.15)"
+echo "  verify alone: ${alone} s, one SHA-256 pass at OpenSSL's single-core speed ${sha_limit} s: ratio $(ratio "$alone" "$sha_limit") (goal <= 1.25)"
+rm -f "$data"/p512.*
+
+# Records are read, not sought: 2,000,000 empty payload records cost little more than one record.
+payload_size=1000
+{ head -c 10000000 /dev/zero; printf '\000'; le32 $payload_size; printf 'PK\003\004'; head -c $((payload_size - 4)) /dev/zero; } \
+    >"$data/many.region"
+region_size=$(stat -c %s "$data/many.region")
+{ printf '\000'; le32 $((region_size - 5)); printf 'PK\003\004'; head -c $((region_size - 9)) /dev/zero; } >"$data/one.region"
+sign_region many
+sign_region one
+many_times=() one_times=()
+for ((i = 0; i < runs; i++)); do
+    many_times+=("$(cpu_seconds "$build/spkg-verify" "$data/many.spkg" "$data/pub.pem")")
+    one_times+=("$(cpu_seconds "$build/spkg-verify" "$data/one.spkg" "$data/pub.pem")")
+done
+many=$(median "${many_times[@]}") one=$(median "${one_times[@]}")
+echo "A package of 2,000,000 empty payload records and one real one, CPU time, median of $runs runs:"
+echo "  ${many} s, one record of the same size ${one} s: ratio $(ratio "$many" "$one") (goal <= 4; clock ticks of 0.01 s)"
+rm -f "$data"/many.* "$data"/one.*
+
 echo "Peak RSS (goal <= 4096 KiB):"
 for size in 64 1024; do
     make_package $((size * mib)) "p$size"
     verify_kib=$(peak_kib "$build/spkg-verify" "$data/p$size.spkg" "$data/pub.pem")
-    extract_kib=$(peak_kib "$build/spkg-verify" -o "$data/out.zip" "$data/p$size.spkg" "$data/pub.pem")
-    echo "  $size MiB package: verify ${verify_kib} KiB, extract ${extract_kib} KiB"
-    rm -f "$data/p$size.spkg" "$data/out.zip"
+    extract_kib=$(peak_kib "$build/spkg-verify" -m "$data/out.json" -o "$data/out.zip" "$data/p$size.spkg" "$data/pub.pem")
+    piped_kib=$(peak_kib "$build/spkg-verify" -m "$data/out.json" -o "$data/out.zip" /dev/stdin "$data/pub.pem" \
+        < <(cat "$data/p$size.spkg"))
+    echo "  $size MiB package: verify ${verify_kib} KiB, extract ${extract_kib} KiB, extract through a pipe ${piped_kib} KiB"
+    rm -f "$data/p$size.spkg" "$data/out.zip" "$data/out.json"
 done
