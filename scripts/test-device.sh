@@ -289,7 +289,13 @@ destination_state() {
     fi
 }
 
-
+# One trial: boots, starts the extraction (from the file, or piped into the tool for an even
+# trial number), cuts the power $2 ms after the start (or, when $2 is "after", $3 ms after the
+# tool exited), then checks the destinations. Prints one line of result.
+cut_trial() {
+    local number=$1 delay=$2 after_delay=${3:-0} f="$work/fixtures" disk="$work/cut-run.img" mode=file
+    [ $((number % 2)) -eq 0 ] && mode=stream
+    cp --sparse=always "$work/cut-$mode.img" "$disk"
     start_device max "$disk"
     wait_for_console '^spkg-start' "$boot_timeout"
     local started ended moment
