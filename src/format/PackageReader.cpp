@@ -145,6 +145,13 @@ void PackageReader::takeRegion(std::span<const unsigned char> bytes) {
     while (!bytes.empty()) {
         if (inData) {
             takeRecordData(bytes);
+        } else if (recordHeaderTaken == 0 && bytes.size() >= recordHeaderSize) {
+            // The whole header is at hand: the common case, and the one a region of many small
+            // records lives on.
+            std::memcpy(recordHeader.data(), bytes.data(), recordHeaderSize);
+            bytes = bytes.subspan(recordHeaderSize);
+            walkPosition += recordHeaderSize;
+            startRecord();
         } else {
             takeRecordHeader(bytes);
         }
