@@ -1,6 +1,7 @@
 #include "InputFile.h"
 
 #include "PackageBuilder.h"
+#include "TerminalText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,7 +42,7 @@ std::string fileKind(mode_t mode) {
 } // namespace
 
 std::string inQuotes(const std::filesystem::path& path) {
-    return "'" + path.string() + "'";
+    return TerminalText::quoted(path.string(), '\'');
 }
 
 void throwSystemError(const std::string& what) {
@@ -133,6 +134,9 @@ std::vector<unsigned char> readSmallFile(const std::filesystem::path& path, std:
     InputFile file(path, role);
     if (file.size() > limit) {
         throw PackError(file.describe() + " is too large (" + std::to_string(file.size()) + " bytes)");
+    }
+    if (file.size() == 0) {
+        throw PackError(file.describe() + " is empty");
     }
     return file.readAt(0, static_cast<std::size_t>(file.size()));
 }

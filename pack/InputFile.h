@@ -46,12 +46,12 @@ private:
     FileIdentity fileIdentity;
 };
 
-/// The whole content of a small file (a key, a PIN, a signature), opened as InputFile does. Throws
-/// PackError when it cannot be read, is not a regular file or is larger than `limit` bytes.
+/// The whole content of a small file (a key), opened as InputFile does. Throws PackError when it
+/// cannot be read, is not a regular file, is empty or is larger than `limit` bytes.
 std::vector<unsigned char> readSmallFile(const std::filesystem::path& path, std::uint64_t limit,
                                          const std::string& role);
 
-/// The path in single quotes, for messages.
+/// The path in single quotes, escaped for a terminal, for messages.
 std::string inQuotes(const std::filesystem::path& path);
 
 /// Throws PackError with `what`, a colon and the text of the current errno.

@@ -1,6 +1,8 @@
 #include "InspectionReport.h"
 
 #include "Sha256Stream.h"
+#include "TerminalText.h"
+#include "Utf8.h"
 
 #include <array>
 #include <cstdio>
@@ -9,28 +11,9 @@ namespace Korvane::Tavrosk::Pack {
 
 namespace {
 
-/// The length of the valid UTF-8 sequence at `at`, or 0 when the byte there does not start one.
-std::size_t utf8SequenceLength(const std::string& text, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    std::size_t length = lead < 0x80             ? 1
-                         : (lead & 0xE0) == 0xC0 ? 2
-                         : (lead & 0xF0) == 0xE0 ? 3
-                         : (lead & 0xF8) == 0xF0 ? 4
-                                                 : 0;
-    if (length == 0 || at + length > text.size()) {
-        return 0;
-    }
-    std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (byte(at + i) & 0x3F);
-    }
-    constexpr std::array<std::uint32_t, 5> smallest = {0, 0, 0x80, 0x800, 0x10000};
-    bool valid = code >= smallest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    return valid ? length : 0;
+/// Text from the package in double quotes, escaped for a terminal.
+std::string quotedText(const std::string& text) {
+    return TerminalText::quoted(text, '"');
 }
 
 std::string hexBytes(const std::vector<unsigned char>& bytes, const char* separator) {
@@ -83,7 +66,7 @@ void writePayloadText(const PayloadDescription& payload, std::ostream& out) {
     const ZipListing& zip = *payload.zip;
     out << "  ZIP entries: " << textNumber(zip.entryCount) << (zip.zip64 ? " (ZIP64)" : "") << "\n";
     for (const ZipEntry& entry : zip.entries) {
-        out << "    " << InspectionReport::jsonString(entry.name)
+        out << "    " << quotedText(entry.name)
             << (entry.nameLength > entry.name.size()
                     ? " (first " + std::to_string(entry.name.size()) + " of " +
                           std::to_string(entry.nameLength) + " bytes of the name)"
@@ -91,7 +74,7 @@ void writePayloadText(const PayloadDescription& payload, std::ostream& out) {
             << " " << entry.size << " bytes (" << entry.compressedSize << " compressed)\n";
     }
     if (!zip.fault.empty()) {
-        out << "  ZIP directory: " << zip.fault << "\n";
+        out << "  ZIP directory: " << TerminalText::escape(zip.fault) << "\n";
     }
 }
 
@@ -101,7 +84,7 @@ void writeMetadataText(const MetadataDescription& metadata, std::ostream& out) {
         << (metadata.jsonLength > metadata.jsonHead.size()
                 ? " (first " + std::to_string(metadata.jsonHead.size()) + ")"
                 : "")
-        << ": " << InspectionReport::jsonString(metadata.jsonHead) << "\n";
+        << ": " << quotedText(metadata.jsonHead) << "\n";
 }
 
 void writeSignatureBlockJson(const SignatureBlockDescription& block, std::ostream& out) {
@@ -152,24 +135,24 @@ void writeMetadataJson(const MetadataDescription& metadata, std::ostream& out) {
 std::string InspectionReport::jsonString(const std::string& bytes) {
     std::string text = "\"";
     for (std::size_t at = 0; at < bytes.size();) {
-        auto byte = static_cast<unsigned char>(bytes[at]);
-        std::size_t length = utf8SequenceLength(bytes, at);
-        if (length == 0) {
+        const std::optional<Utf8::Character> character = Utf8::characterAt(bytes, at);
+        if (!character) {
             text += "\\ufffd";
             ++at;
-        } else if (byte == '"' || byte == '\\') {
-            text += '\\';
-            text += static_cast<char>(byte);
-            ++at;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            std::array<char, 7> escape{};
-            std::snprintf(escape.data(), escape.size(), "\\u%04x", byte);
-            text += escape.data();
-            ++at;
-        } else {
-            text.append(bytes, at, length);
-            at += length;
+            continue;
         }
+        if (character->codePoint == '"' || character->codePoint == '\\') {
+            text += '\\';
+            text += bytes[at];
+        } else if (TerminalText::isControl(character->codePoint)) {
+            std::array<char, 7> escape{};
+            std::snprintf(escape.data(), escape.size(), "\\u%04x",
+                          static_cast<unsigned>(character->codePoint));
+            text += escape.data();
+        } else {
+            text.append(bytes, at, character->length);
+        }
+        at += character->length;
     }
     return text + "\"";
 }
@@ -194,7 +177,8 @@ void InspectionReport::writeText(const PackageDescription& description, std::ost
     if (description.payload) {
         writePayloadText(*description.payload, out);
     }
-    out << "fault: " << (description.fault.empty() ? "none" : description.fault) << std::endl;
+    out << "fault: " << (description.fault.empty() ? "none" : TerminalText::escape(description.fault))
+        << std::endl;
 }
 
 void InspectionReport::writeJson(const PackageDescription& description, std::ostream& out) {

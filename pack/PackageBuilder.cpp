@@ -83,6 +83,9 @@ std::optional<std::string> groupName(const EVP_PKEY* key) {
 
 /// Parses PEM or DER private key bytes; nothing when they hold no unencrypted private key.
 PkeyPtr parsePrivateKey(const Bytes& bytes) {
+    if (bytes.empty()) {
+        return nullptr;
+    }
     BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     if (!bio) {
         throwOpenSsl("cannot create an OpenSSL memory buffer");

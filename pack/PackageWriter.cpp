@@ -48,6 +48,10 @@ void PackageWriter::writeSigned(const PackRequest& request, const DigestSigner& 
     if (!request.keyPath.empty()) {
         files.push_back(&keyFile.emplace(request.keyPath, "key"));
     }
+    std::optional<InputFile> pinFile;
+    if (!request.pinPath.empty()) {
+        files.push_back(&pinFile.emplace(request.pinPath, "PIN file"));
+    }
     AtomicOutput output(request.outputPath, files);
     Bytes digest = inputs.regionDigest();
     output.write(packageStart(sign(digest)));

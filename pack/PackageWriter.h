@@ -12,6 +12,7 @@ namespace Korvane::Tavrosk::Pack {
 /// The files a package or a signed region is made from, and where it goes.
 struct PackRequest {
     std::filesystem::path keyPath; ///< the key file, refused as the output; empty for a key in a token
+    std::filesystem::path pinPath; ///< the token's PIN file, refused as the output; empty for none
     std::filesystem::path payloadPath;
     std::filesystem::path metadataPath; ///< empty: no metadata record
     std::filesystem::path outputPath;

@@ -1,13 +1,14 @@
 #include "Pkcs11Signer.h"
 
+#include "InputFile.h"
 #include "PackageBuilder.h"
 #include "SignatureConverter.h"
 #include "SupportedCurves.h"
+#include "TerminalText.h"
 
 #include <p11-kit/pkcs11.h>
 
 #include <openssl/asn1.h>
-#include <openssl/crypto.h>
 #include <openssl/objects.h>
 
 #include <dlfcn.h>
@@ -74,7 +75,9 @@ struct Pkcs11Signer::Session {
     bool loggedIn = false;
     CK_OBJECT_HANDLE key = 0;
     const SupportedCurve* curve = nullptr;
-    std::string description; ///< "key 'pkcs11:...'" for messages
+    std::size_t scalarSize = 0; ///< the size of r and of s in bytes, from the curve's order
+    std::string quotedUri;      ///< the URI in quotes, escaped, for messages
+    std::string description;    ///< "key 'pkcs11:...'" for messages
 
     ~Session() {
         if (loggedIn) {
@@ -95,17 +98,16 @@ struct Pkcs11Signer::Session {
         library = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
             const char* reason = ::dlerror();
-            throw PackError("cannot load the PKCS#11 module '" + module.string() +
-                            "': " + (reason != nullptr ? reason : "unknown reason"));
+            throw PackError("cannot load the PKCS#11 module " + inQuotes(module) + ": " +
+                            TerminalText::escape(reason != nullptr ? reason : "unknown reason"));
         }
         auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
         if (getFunctionList == nullptr) {
-            throw PackError("'" + module.string() +
-                            "' is not a PKCS#11 module (it has no C_GetFunctionList)");
+            throw PackError(inQuotes(module) + " is not a PKCS#11 module (it has no C_GetFunctionList)");
         }
         check(getFunctionList(&functions),
-              "the PKCS#11 module '" + module.string() + "' gives no function list");
-        check(functions->C_Initialize(nullptr), "the PKCS#11 module '" + module.string() + "' cannot start");
+              "the PKCS#11 module " + inQuotes(module) + " gives no function list");
+        check(functions->C_Initialize(nullptr), "the PKCS#11 module " + inQuotes(module) + " cannot start");
         initialized = true;
     }
 
@@ -130,23 +132,20 @@ struct Pkcs11Signer::Session {
             }
         }
         if (found.empty()) {
-            throw PackError("no PKCS#11 token matches '" + uri.text + "'");
+            throw PackError("no PKCS#11 token matches " + quotedUri);
         }
         if (found.size() > 1) {
-            throw PackError(std::to_string(found.size()) + " PKCS#11 tokens match '" + uri.text +
-                            "'; name one with token=, serial= or model=");
+            throw PackError(std::to_string(found.size()) + " PKCS#11 tokens match " + quotedUri +
+                            "; name one with token=, serial= or model=");
         }
         return found.front();
     }
 
-    void logIn(CK_SLOT_ID slot, const std::string& pin) {
+    void logIn(CK_SLOT_ID slot, SecretBuffer& pin) {
         check(functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle),
               "cannot open a session with the PKCS#11 token");
         open = true;
-        std::string copy = pin; // C_Login takes a writable buffer
-        CK_RV rv =
-            functions->C_Login(handle, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(copy.data()), copy.size());
-        OPENSSL_cleanse(copy.data(), copy.size());
+        CK_RV rv = functions->C_Login(handle, CKU_USER, pin.data(), pin.size());
         if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE) {
             throw PackError("wrong PIN for the PKCS#11 token that " + description + " names");
         }
@@ -176,11 +175,11 @@ struct Pkcs11Signer::Session {
         functions->C_FindObjectsFinal(handle);
         check(rv, "cannot search the PKCS#11 token");
         if (count == 0) {
-            throw PackError("the PKCS#11 token holds no private key that matches '" + uri.text + "'");
+            throw PackError("the PKCS#11 token holds no private key that matches " + quotedUri);
         }
         if (count > 1) {
-            throw PackError("several private keys in the PKCS#11 token match '" + uri.text +
-                            "'; name one with object= or id=");
+            throw PackError("several private keys in the PKCS#11 token match " + quotedUri +
+                            "; name one with object= or id=");
         }
         key = found[0];
     }
@@ -209,6 +208,7 @@ struct Pkcs11Signer::Session {
         if (curve == nullptr) {
             throw PackError(description + " is not on a supported curve");
         }
+        scalarSize = SupportedCurves::scalarSize(*curve);
     }
 };
 
@@ -218,9 +218,13 @@ Pkcs11Signer& Pkcs11Signer::operator=(Pkcs11Signer&&) noexcept = default;
 Pkcs11Signer::~Pkcs11Signer() = default;
 
 Pkcs11Signer Pkcs11Signer::open(const Pkcs11Uri& uri, const std::filesystem::path& module,
-                                const std::string& pin) {
+                                SecretBuffer& pin) {
+    if (pin.empty()) {
+        throw PackError("the PIN is empty: the PKCS#11 token is not asked with it");
+    }
     auto session = std::make_unique<Session>();
-    session->description = "key '" + uri.text + "'";
+    session->quotedUri = TerminalText::quoted(uri.text, '\'');
+    session->description = "key " + session->quotedUri;
     session->loadModule(module);
     CK_SLOT_ID slot = session->findSlot(uri);
     session->logIn(slot, pin);
@@ -237,15 +241,14 @@ std::vector<unsigned char> Pkcs11Signer::signDigest(const std::vector<unsigned c
     check(session->functions->C_SignInit(session->handle, &mechanism, session->key),
           "the PKCS#11 token cannot start signing with " + session->description);
     std::vector<unsigned char> input = digest;
-    std::vector<unsigned char> raw(2 * session->curve->scalarSize + 64);
+    std::vector<unsigned char> raw(2 * session->scalarSize + 64);
     CK_ULONG length = raw.size();
     check(session->functions->C_Sign(session->handle, input.data(), input.size(), raw.data(), &length),
           "the PKCS#11 token cannot sign with " + session->description);
     raw.resize(length);
-    if (raw.size() != 2 * session->curve->scalarSize) {
+    if (raw.size() != 2 * session->scalarSize) {
         throw PackError("the PKCS#11 token returned a signature of " + std::to_string(raw.size()) +
-                        " bytes, not r and s of " + std::to_string(session->curve->scalarSize) +
-                        " bytes each");
+                        " bytes, not r and s of " + std::to_string(session->scalarSize) + " bytes each");
     }
     std::optional<std::vector<unsigned char>> der = SignatureConverter::fromRaw(raw);
     if (!der) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Pkcs11Uri.h"
+#include "SecretBuffer.h"
 
 #include <filesystem>
 #include <memory>
@@ -13,11 +14,11 @@ namespace Korvane::Tavrosk::Pack {
 class Pkcs11Signer {
 public:
     /// Loads the module, finds the one token and the one private key that `uri` names, logs in with
-    /// `pin` and checks that the key is an EC key on a supported curve. Throws PackError with a
-    /// message for the user when any step fails (module not loadable, no or several matching tokens
+    /// `pin` (handed to the module in place, never copied) and checks that the key is an EC key on a
+    /// supported curve. Throws PackError with a message for the user when any step fails (an empty
+    /// PIN, refused before the module is loaded; module not loadable, no or several matching tokens
     /// or keys, wrong PIN, a key that is not EC or on another curve).
-    static Pkcs11Signer open(const Pkcs11Uri& uri, const std::filesystem::path& module,
-                             const std::string& pin);
+    static Pkcs11Signer open(const Pkcs11Uri& uri, const std::filesystem::path& module, SecretBuffer& pin);
 
     /// The DER ECDSA signature (shortest form) over a 32-byte digest, made in the token. Throws
     /// PackError when the token refuses or returns something that is not r‖s of the key's size.

@@ -1,6 +1,7 @@
 #include "Pkcs11Uri.h"
 
 #include "PackageBuilder.h"
+#include "TerminalText.h"
 
 #include <string_view>
 
@@ -23,8 +24,13 @@ int hexValue(char c) {
     return -1;
 }
 
-/// The bytes that `value` percent-encodes; throws PackError on a broken escape.
-std::string percentDecode(std::string_view value, const std::string& uri) {
+/// An attribute's name in quotes, escaped, for messages.
+std::string quotedName(std::string_view name) {
+    return TerminalText::quoted(name, '\'');
+}
+
+/// The bytes that attribute `name`'s `value` percent-encodes; throws PackError on a broken escape.
+std::string percentDecode(std::string_view value, const std::string& name) {
     std::string decoded;
     for (std::size_t i = 0; i < value.size(); ++i) {
         if (value[i] != '%') {
@@ -34,7 +40,7 @@ std::string percentDecode(std::string_view value, const std::string& uri) {
         int high = i + 2 < value.size() ? hexValue(value[i + 1]) : -1;
         int low = i + 2 < value.size() ? hexValue(value[i + 2]) : -1;
         if (high < 0 || low < 0) {
-            throw PackError("the PKCS#11 URI '" + uri + "' has a broken %-escape");
+            throw PackError("the PKCS#11 URI's attribute " + quotedName(name) + " has a broken %-escape");
         }
         decoded.push_back(static_cast<char>(high * 16 + low));
         i += 2;
@@ -42,18 +48,35 @@ std::string percentDecode(std::string_view value, const std::string& uri) {
     return decoded;
 }
 
-/// Splits `text` at every `separator`.
-std::vector<std::string_view> split(std::string_view text, char separator) {
+/// Splits `text` at every one of the `separators`.
+std::vector<std::string_view> split(std::string_view text, std::string_view separators) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (true) {
-        std::size_t end = text.find(separator, start);
+        std::size_t end = text.find_first_of(separators, start);
         parts.push_back(
             text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos) {
             return parts;
         }
         start = end + 1;
+    }
+}
+
+/// The attribute's name: what comes before its "=", or all of it.
+std::string_view nameOf(std::string_view attribute) {
+    return attribute.substr(0, attribute.find('='));
+}
+
+/// Throws PackError when any attribute, of the path or the query, is a PIN (pin-value, pin-source):
+/// checked before anything else, so that no other message can show it.
+void refuseAPin(std::string_view rest) {
+    for (std::string_view attribute : split(rest, ";?&")) {
+        std::string_view name = nameOf(attribute);
+        if (name == "pin-value" || name == "pin-source") {
+            throw PackError("the PKCS#11 URI must not carry the PIN: give it with --pin-file or "
+                            "SPKG_PKCS11_PIN");
+        }
     }
 }
 
@@ -65,58 +88,54 @@ bool Pkcs11Uri::looksLikeUri(const std::string& text) {
 
 Pkcs11Uri Pkcs11Uri::parse(const std::string& text) {
     if (!looksLikeUri(text)) {
-        throw PackError("'" + text + "' is not a PKCS#11 URI (it must begin with \"pkcs11:\")");
+        throw PackError("the key is not a PKCS#11 URI (it must begin with \"pkcs11:\")");
+    }
+    std::string_view rest = std::string_view(text).substr(scheme.size());
+    refuseAPin(rest);
+    std::size_t queryStart = rest.find('?');
+    if (queryStart != std::string_view::npos) {
+        std::string_view name = nameOf(split(rest.substr(queryStart + 1), "&").front());
+        throw PackError("the PKCS#11 URI's query attribute " + quotedName(name) + " is not supported");
     }
     Pkcs11Uri uri;
     uri.text = text;
-    std::string_view rest = std::string_view(text).substr(scheme.size());
-    std::size_t queryStart = rest.find('?');
-    if (queryStart != std::string_view::npos) {
-        for (std::string_view attribute : split(rest.substr(queryStart + 1), '&')) {
-            std::string_view name = attribute.substr(0, attribute.find('='));
-            if (name == "pin-value" || name == "pin-source") {
-                throw PackError("the PKCS#11 URI must not carry the PIN: give it with --pin-file or "
-                                "SPKG_PKCS11_PIN");
-            }
-            throw PackError("the PKCS#11 URI's query attribute '" + std::string(name) + "' is not supported");
-        }
-        rest = rest.substr(0, queryStart);
-    }
-    if (rest.empty()) {
-        return uri;
-    }
-    for (std::string_view attribute : split(rest, ';')) {
-        std::size_t equals = attribute.find('=');
-        if (equals == std::string_view::npos) {
-            throw PackError("the PKCS#11 URI '" + text + "' has an attribute without a value");
-        }
-        std::string name(attribute.substr(0, equals));
-        std::string value = percentDecode(attribute.substr(equals + 1), text);
-        std::optional<std::string>* field = name == "token"          ? &uri.token
-                                            : name == "manufacturer" ? &uri.manufacturer
-                                            : name == "serial"       ? &uri.serial
-                                            : name == "model"        ? &uri.model
-                                            : name == "object"       ? &uri.object
-                                                                     : nullptr;
-        if (field != nullptr) {
-            if (field->has_value()) {
-                throw PackError("the PKCS#11 URI names '" + name + "' twice");
-            }
-            *field = value;
-        } else if (name == "id") {
-            if (uri.id) {
-                throw PackError("the PKCS#11 URI names 'id' twice");
-            }
-            uri.id.emplace(value.begin(), value.end());
-        } else if (name == "type") {
-            if (value != "private") {
-                throw PackError("the PKCS#11 URI must name a private key (type=private), not type=" + value);
-            }
-        } else {
-            throw PackError("the PKCS#11 URI's attribute '" + name + "' is not supported");
+    if (!rest.empty()) {
+        for (std::string_view attribute : split(rest, ";")) {
+            uri.setAttribute(attribute);
         }
     }
     return uri;
+}
+
+void Pkcs11Uri::setAttribute(std::string_view attribute) {
+    std::size_t equals = attribute.find('=');
+    if (equals == std::string_view::npos) {
+        throw PackError("the PKCS#11 URI's attribute " + quotedName(attribute) + " has no value");
+    }
+    std::string name(attribute.substr(0, equals));
+    std::string value = percentDecode(attribute.substr(equals + 1), name);
+    std::optional<std::string>* field = name == "token"          ? &token
+                                        : name == "manufacturer" ? &manufacturer
+                                        : name == "serial"       ? &serial
+                                        : name == "model"        ? &model
+                                        : name == "object"       ? &object
+                                                                 : nullptr;
+    const bool repeated = field != nullptr ? field->has_value() : name == "id" && id.has_value();
+    if (repeated) {
+        throw PackError("the PKCS#11 URI names " + quotedName(name) + " twice");
+    }
+    if (field != nullptr) {
+        *field = value;
+    } else if (name == "id") {
+        id.emplace(value.begin(), value.end());
+    } else if (name == "type") {
+        if (value != "private") {
+            throw PackError("the PKCS#11 URI must name a private key (type=private), not type=" +
+                            TerminalText::escape(value));
+        }
+    } else {
+        throw PackError("the PKCS#11 URI's attribute " + quotedName(name) + " is not supported");
+    }
 }
 
 } // namespace Korvane::Tavrosk::Pack

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Korvane::Tavrosk::Pack {
@@ -13,7 +14,8 @@ public:
     static bool looksLikeUri(const std::string& text);
     /// Parses the URI's path attributes (token, manufacturer, serial, model, object, id, type),
     /// percent-decoded. Throws PackError on a malformed URI, an unknown or repeated attribute, a type
-    /// other than "private", or a PIN in the URI (a PIN never goes on the command line).
+    /// other than "private", or a PIN in the URI (a PIN never goes on the command line); the message
+    /// names the attribute that is wrong, never the whole URI nor the value of a PIN attribute.
     static Pkcs11Uri parse(const std::string& text);
 
     std::optional<std::string> token;             ///< the token's label
@@ -23,6 +25,10 @@ public:
     std::optional<std::string> object;            ///< the key's label (CKA_LABEL)
     std::optional<std::vector<unsigned char>> id; ///< the key's CKA_ID
     std::string text;                             ///< the URI as given, for messages
+
+private:
+    /// Stores one path attribute "name=value"; throws PackError as parse() does.
+    void setAttribute(std::string_view attribute);
 };
 
 } // namespace Korvane::Tavrosk::Pack

@@ -83,7 +83,7 @@ std::optional<std::pair<std::size_t, std::size_t>> readPositiveInteger(const Sig
 
 bool isSupportedScalarSize(std::size_t size) {
     for (const SupportedCurve& curve : SupportedCurves::all()) {
-        if (curve.scalarSize == size) {
+        if (SupportedCurves::scalarSize(curve) == size) {
             return true;
         }
     }

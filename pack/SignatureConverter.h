@@ -18,7 +18,8 @@ public:
     /// Nothing when `raw` is empty or of odd size, or r or s is zero.
     static std::optional<Bytes> fromRaw(const Bytes& raw);
     /// DER when `signature` is a DER signature, else raw r‖s of `scalarSize` bytes each, or, without a
-    /// size, of any supported curve's size. Throws PackError naming what was expected otherwise.
+    /// size, of any supported curve's size (the bit length of its order in whole bytes). Throws
+    /// PackError naming what was expected otherwise.
     static Bytes toDer(const Bytes& signature, std::optional<std::size_t> scalarSize);
 };
 

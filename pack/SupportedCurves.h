@@ -7,12 +7,11 @@
 
 namespace Korvane::Tavrosk::Pack {
 
-/// One curve the verifier accepts: its usual name, OpenSSL's name and NID, the size of r and s in bytes.
+/// One curve the verifier accepts: its usual name, OpenSSL's name and NID.
 struct SupportedCurve {
     const char* name;
     const char* opensslName;
     int nid;
-    std::size_t scalarSize;
 };
 
 class SupportedCurves {
@@ -25,6 +24,10 @@ public:
     static const SupportedCurve* byNid(int nid);
     /// The curve by its usual name ("secp256r1"), or null.
     static const SupportedCurve* byName(const std::string& name);
+    /// The size of r and of s on `curve` in bytes: the bit length of its order, rounded up to whole
+    /// bytes (29 for secp224k1, whose order has 225 bits). Throws PackError when OpenSSL cannot make
+    /// the curve.
+    static std::size_t scalarSize(const SupportedCurve& curve);
 };
 
 } // namespace Korvane::Tavrosk::Pack

@@ -74,7 +74,7 @@ VerifyingKey VerifyingKey::load(const std::filesystem::path& path) {
 }
 
 std::size_t VerifyingKey::scalarSize() const {
-    return impl->curve->scalarSize;
+    return SupportedCurves::scalarSize(*impl->curve);
 }
 
 bool VerifyingKey::verifies(const std::vector<unsigned char>& digest,

@@ -15,7 +15,7 @@ public:
     /// curve that the verifier supports.
     static VerifyingKey load(const std::filesystem::path& path);
 
-    /// The size of r and s on the key's curve, in bytes.
+    /// The size of r and s on the key's curve in bytes, from the bit length of the curve's order.
     std::size_t scalarSize() const;
     /// True when `derSignature` is a valid ECDSA signature over the 32-byte digest; false otherwise
     /// (a malformed signature included).

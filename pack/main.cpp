@@ -8,12 +8,16 @@
 #include "PackageWriter.h"
 #include "Pkcs11Signer.h"
 #include "Pkcs11Uri.h"
+#include "SecretBuffer.h"
 #include "Sha256Stream.h"
+#include "TerminalText.h"
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <iomanip>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -48,24 +52,71 @@ struct Arguments {
     CommandLine::Token json;
 };
 
+/// One option: where its token goes, its names, its value's name (null for a flag) and what it does.
+struct Option {
+    CommandLine::Token Arguments::*token;
+    char shortName;
+    const char* longName;
+    const char* valueName;
+    const char* purpose;
+};
+
+constexpr Option options[] = {
+    {&Arguments::key, 'k', "key", "KEY", "EC private key file (PEM, DER) or pkcs11:URI"},
+    {&Arguments::payload, 'p', "payload", "FILE", "the payload, a ZIP archive"},
+    {&Arguments::metadata, 'm', "metadata", "FILE", "the metadata, a JSON object (optional)"},
+    {&Arguments::output, 'o', "output", "FILE", "the package to write (--unsigned: the region)"},
+    {&Arguments::pkcs11Module, 'M', "pkcs11-module", "MODULE",
+     "the token's module (else PKCS11_MODULE_PATH)"},
+    {&Arguments::pinFile, 'P', "pin-file", "FILE", "PIN from FILE's first line (else SPKG_PKCS11_PIN)"},
+    {&Arguments::unsignedRegion, 'u', "unsigned", nullptr, "write the signed region, print its SHA-256"},
+    {&Arguments::assemble, 'a', "assemble", nullptr, "write the package from --region and --signature"},
+    {&Arguments::region, 'r', "region", "FILE", "the signed region that --unsigned wrote"},
+    {&Arguments::signature, 's', "signature", "FILE", "signature over its digest: DER or raw r||s"},
+    {&Arguments::publicKey, 'K', "public-key", "FILE", "check the signature under this public key first"},
+    {&Arguments::inspect, 'i', "inspect", "PACKAGE", "describe PACKAGE on standard output"},
+    {&Arguments::json, 'j', "json", nullptr, "with --inspect: one JSON object, for scripts"},
+    {&Arguments::help, 'h', "help", nullptr, "show this help and exit"},
+    {&Arguments::version, 'v', "version", nullptr, "show the version and exit"},
+};
+
+/// The ways of running, as the manual's synopsis shows them: a key file, a token, the two steps of
+/// signing elsewhere, and inspecting.
+constexpr const char* usage = "Usage: spkg-pack -k KEY -p PAYLOAD.zip [-m METADATA.json] -o PACKAGE\n"
+                              "       spkg-pack -k pkcs11:URI [--pkcs11-module MODULE] [--pin-file FILE]\n"
+                              "                 -p PAYLOAD.zip [-m METADATA.json] -o PACKAGE\n"
+                              "       spkg-pack --unsigned -p PAYLOAD.zip [-m METADATA.json] -o REGION\n"
+                              "       spkg-pack --assemble --region REGION --signature SIG\n"
+                              "                 [--public-key PUB.pem] -o PACKAGE\n"
+                              "       spkg-pack --inspect PACKAGE [--json]\n"
+                              "       spkg-pack -h | -v\n"
+                              "\n"
+                              "Writes a signed update package with a key file or a key in a PKCS#11 token,\n"
+                              "signs one in two steps (--unsigned, then --assemble), or describes one.\n"
+                              "\n"
+                              "Options:\n";
+
 Arguments declareArguments(CommandLine& commandLine) {
     Arguments arguments{};
-    arguments.help = commandLine.addFlag('h', "help");
-    arguments.version = commandLine.addFlag('v', "version");
-    arguments.key = commandLine.addArgument('k', "key");
-    arguments.payload = commandLine.addArgument('p', "payload");
-    arguments.metadata = commandLine.addArgument('m', "metadata");
-    arguments.output = commandLine.addArgument('o', "output");
-    arguments.pkcs11Module = commandLine.addArgument('M', "pkcs11-module");
-    arguments.pinFile = commandLine.addArgument('P', "pin-file");
-    arguments.unsignedRegion = commandLine.addFlag('u', "unsigned");
-    arguments.assemble = commandLine.addFlag('a', "assemble");
-    arguments.region = commandLine.addArgument('r', "region");
-    arguments.signature = commandLine.addArgument('s', "signature");
-    arguments.publicKey = commandLine.addArgument('K', "public-key");
-    arguments.inspect = commandLine.addArgument('i', "inspect");
-    arguments.json = commandLine.addFlag('j', "json");
+    for (const Option& option : options) {
+        arguments.*option.token = option.valueName != nullptr
+                                      ? commandLine.addArgument(option.shortName, option.longName)
+                                      : commandLine.addFlag(option.shortName, option.longName);
+    }
     return arguments;
+}
+
+/// Writes the usage lines and one line per option.
+void showHelp(std::ostream& out) {
+    out << usage;
+    for (const Option& option : options) {
+        std::string names = std::string("-") + option.shortName + ", --" + option.longName;
+        if (option.valueName != nullptr) {
+            names += std::string(" ") + option.valueName;
+        }
+        out << "  " << std::left << std::setw(26) << names << " " << option.purpose << "\n";
+    }
+    out << "\nSee spkg-pack(1) for the details." << std::endl;
 }
 
 int fail(const std::string& message, int status) {
@@ -147,24 +198,53 @@ std::string valueOf(const CommandLine& commandLine, CommandLine::Token token) {
 }
 
 PackRequest packRequestFrom(const CommandLine& commandLine, const Arguments& arguments) {
-    return {{},
-            valueOf(commandLine, arguments.payload),
-            valueOf(commandLine, arguments.metadata),
-            valueOf(commandLine, arguments.output)};
+    PackRequest request;
+    request.payloadPath = valueOf(commandLine, arguments.payload);
+    request.metadataPath = valueOf(commandLine, arguments.metadata);
+    request.outputPath = valueOf(commandLine, arguments.output);
+    return request;
 }
 
-/// The PIN from --pin-file (its first line) or SPKG_PKCS11_PIN; throws PackError when neither is given.
-std::string tokenPin(const CommandLine& commandLine, const Arguments& arguments) {
+/// The first line of the PIN file, read straight into the secret's buffer; throws PackError when the
+/// file cannot be read or is larger than a PIN file can be.
+SecretBuffer pinFromFile(const std::filesystem::path& path) {
+    InputFile file(path, "PIN file");
+    if (file.size() > largestPinFile) {
+        throw PackError(file.describe() + " is too large (" + std::to_string(file.size()) + " bytes)");
+    }
+    SecretBuffer pin(largestPinFile);
+    const auto size = static_cast<std::size_t>(file.size());
+    file.readAt(0, pin.data(), size);
+    const unsigned char* start = pin.data();
+    const unsigned char* lineEnd =
+        std::find_if(start, start + size, [](unsigned char c) { return c == '\r' || c == '\n'; });
+    pin.resize(static_cast<std::size_t>(lineEnd - start));
+    if (pin.empty()) {
+        throw PackError("the " + file.describe() + " holds an empty PIN");
+    }
+    return pin;
+}
+
+/// The PIN from --pin-file (its first line) or SPKG_PKCS11_PIN; throws PackError when neither is given
+/// or the PIN is empty (an empty PIN would spend one of the token's tries).
+SecretBuffer tokenPin(const CommandLine& commandLine, const Arguments& arguments) {
     if (commandLine.has(arguments.pinFile)) {
-        std::vector<unsigned char> bytes =
-            readSmallFile(valueOf(commandLine, arguments.pinFile), largestPinFile, "PIN file");
-        std::string pin(bytes.begin(), bytes.end());
-        return pin.substr(0, pin.find_first_of("\r\n"));
+        return pinFromFile(valueOf(commandLine, arguments.pinFile));
     }
-    if (const char* pin = std::getenv("SPKG_PKCS11_PIN")) {
-        return pin;
+    const char* fromEnvironment = std::getenv("SPKG_PKCS11_PIN");
+    if (fromEnvironment == nullptr) {
+        throw PackError("the PKCS#11 token needs a PIN: give --pin-file FILE or set SPKG_PKCS11_PIN");
     }
-    throw PackError("the PKCS#11 token needs a PIN: give --pin-file FILE or set SPKG_PKCS11_PIN");
+    const std::size_t length = std::strlen(fromEnvironment);
+    if (length == 0) {
+        throw PackError("SPKG_PKCS11_PIN holds an empty PIN");
+    }
+    if (length > largestPinFile) {
+        throw PackError("SPKG_PKCS11_PIN is too long for a PIN (" + std::to_string(length) + " bytes)");
+    }
+    SecretBuffer pin(length);
+    pin.assign(fromEnvironment, length);
+    return pin;
 }
 
 /// The module from --pkcs11-module or PKCS11_MODULE_PATH; throws PackError when neither is given.
@@ -184,8 +264,13 @@ int sign(const CommandLine& commandLine, const Arguments& arguments) {
     PackRequest request = packRequestFrom(commandLine, arguments);
     if (Pkcs11Uri::looksLikeUri(key)) {
         Pkcs11Uri uri = Pkcs11Uri::parse(key);
-        Pkcs11Signer signer =
-            Pkcs11Signer::open(uri, tokenModule(commandLine, arguments), tokenPin(commandLine, arguments));
+        const std::string module = tokenModule(commandLine, arguments);
+        // The PIN is wiped as soon as the token has it: it is gone before signing starts.
+        Pkcs11Signer signer = [&] {
+            SecretBuffer pin = tokenPin(commandLine, arguments);
+            return Pkcs11Signer::open(uri, module, pin);
+        }();
+        request.pinPath = valueOf(commandLine, arguments.pinFile);
         PackageWriter::writeSigned(request, [&](const Bytes& digest) { return signer.signDigest(digest); });
         return 0;
     }
@@ -240,8 +325,8 @@ int run(int argc, char** argv) {
         return fail(std::string(error.what()) + " (see --help)", exitCommandLine);
     }
     if (commandLine.has(arguments.help)) {
-        commandLine.showHelp(std::cout);
-        return 0;
+        showHelp(std::cout);
+        return std::cout.good() ? 0 : fail("cannot write the help text to standard output", exitRefused);
     }
     if (commandLine.has(arguments.version)) {
         std::cout << SPKG_VERSION << std::endl;
@@ -288,7 +373,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     try {
         return run(argc, argv);
+    } catch (const PackError& error) {
+        return fail(error.what(), exitRefused); // worded with every outside name already escaped
     } catch (const std::exception& error) {
-        return fail(error.what(), exitRefused);
+        return fail(Korvane::Tavrosk::TerminalText::escape(error.what()), exitRefused);
     }
 }

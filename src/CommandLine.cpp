@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "TerminalText.h"
+
 #include <system_error>
 
 namespace Korvane::Tavrosk {
@@ -92,7 +94,7 @@ void CommandLine::parseLongOption(const std::string& argument, ParseState& state
     const std::string_view longName = std::string_view(argument).substr(2);
     const auto* entry = findByLongName(longName);
     if (entry == nullptr) {
-        throw CommandLineException("Unknown flag or argument " + argument);
+        throw CommandLineException("Unknown flag or argument " + TerminalText::escape(argument));
     }
     if (entry->second.isFlag) {
         flags.push_back(entry->first);
@@ -106,7 +108,8 @@ void CommandLine::parseShortCluster(const std::string& argument, ParseState& sta
         const char letter = argument[position];
         const auto* entry = findByShortName(letter);
         if (entry == nullptr) {
-            throw CommandLineException(std::string("Unknown flag or argument -") + letter);
+            throw CommandLineException("Unknown flag or argument -" +
+                                       TerminalText::escape(std::string_view(&letter, 1)));
         }
         if (entry->second.isFlag) {
             flags.push_back(entry->first);
@@ -183,7 +186,7 @@ void lineBreak(std::ostream& out) {
 } // namespace
 
 void CommandLine::showHelp(std::ostream& out) const {
-    out << "Usage: " << appName;
+    out << "Usage: " << TerminalText::escape(appName);
     for (const auto& [token, details] : arguments) {
         out << " [-" << details.shortName << (details.isFlag ? "" : " VALUE") << "]";
     }

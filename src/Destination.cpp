@@ -1,5 +1,7 @@
 #include "Destination.h"
 
+#include "TerminalText.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -222,7 +224,7 @@ bool Destination::stagePrivately() {
     if (!temporaryFolder.valid() ||
         !(staging = FileDescriptor(createHidden(temporaryFolder.get(), privateName))).valid()) {
         const int cause = errno;
-        fail(temporary + ": " + std::strerror(cause));
+        fail(TerminalText::escape(temporary) + ": " + std::strerror(cause));
         return false;
     }
     // Nameless from the start: nothing is left behind whatever ends the run.
@@ -350,7 +352,7 @@ void Destination::fail(std::string why) {
 }
 
 std::string Destination::failure() const {
-    return "Could not write " + what + " to " + shownName + ": " + reason;
+    return "Could not write " + what + " to " + TerminalText::escape(shownName) + ": " + reason;
 }
 
 bool Destination::failWithErrno() {

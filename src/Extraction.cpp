@@ -1,5 +1,7 @@
 #include "Extraction.h"
 
+#include "TerminalText.h"
+
 #include <iostream>
 
 namespace Korvane::Tavrosk {
@@ -95,7 +97,8 @@ bool Extraction::commitAll() {
 bool Extraction::report(const Destination& failed) const {
     std::cerr << failed.failure();
     for (const Destination* done : committed) {
-        std::cerr << "; the " << done->content() << " was already written to " << done->where();
+        std::cerr << "; the " << done->content() << " was already written to "
+                  << TerminalText::escape(done->where());
     }
     std::cerr << std::endl;
     return false;

@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 #include "Destination.h"
 #include "Extraction.h"
+#include "TerminalText.h"
 #include "VerifyFile.h"
 
 #include <csignal>
@@ -107,7 +108,7 @@ int main(int argc, char* argv[]) {
     try {
         return run(argc, argv);
     } catch (const std::exception& error) {
-        std::cerr << "Error: " << error.what() << std::endl;
+        std::cerr << "Error: " << Korvane::Tavrosk::TerminalText::escape(error.what()) << std::endl;
     } catch (...) {
         std::cerr << "Error: unexpected failure" << std::endl;
     }

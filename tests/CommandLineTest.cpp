@@ -168,6 +168,9 @@ TEST(ToolCommandLineTable, MalformedCommandLinesThrowTheirMessage) {
         {{"-hx"}, "Unknown flag or argument -x"},
         {{"-H"}, "Unknown flag or argument -H"},
         {{"-h", "--bogus"}, "Unknown flag or argument --bogus"},
+        // What the user typed is shown escaped: the message stays one line a terminal only prints.
+        {{"--bo\ngus\x1B[2J"}, "Unknown flag or argument --bo\\ngus\\x1B[2J"},
+        {{"-\x1B"}, "Unknown flag or argument -\\x1B"},
         {{"-mh"}, "Missing argument for -m"},
         {{"-mx"}, "Missing argument for -m"},
         {{"-mfile"}, "Missing argument for -m"},

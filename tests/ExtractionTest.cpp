@@ -184,6 +184,11 @@ TEST_F(ExtractionTest, UnwritableDestinationsGiveSixAndLeaveNoOutput) {
          {},
          "Could not write metadata to nodir/meta.json: No such file or directory\n",
          {"payload.zip"}},
+        // A name from outside is shown escaped: one line that a terminal only prints.
+        {{"-o", "no\ndir\x1B[2J\xC2\x9B/out.zip"},
+         {},
+         "Could not write payload to no\\ndir\\x1B[2J\\u009B/out.zip: No such file or directory\n",
+         {}},
         {{"-o", "/dev/full"}, {}, "Could not write payload to /dev/full: No space left on device\n", {}},
         {{"-m", "/dev/full", "-o", "payload.zip"},
          {},

@@ -442,6 +442,10 @@ TEST(InspectionReportTest, JsonStringsAreValidUtf8WithControlsEscaped) {
                                            "\xED\xA0\x80"
                                            "\xE2\x82"),
               R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")");
+    // C1 controls (NEL, CSI) and the line and paragraph separators: valid JSON raw, but not for a
+    // terminal that shows the JSON.
+    EXPECT_EQ(InspectionReport::jsonString("\xC2\x85\xC2\x9B\xE2\x80\xA8\xE2\x80\xA9"),
+              R"("\u0085\u009b\u2028\u2029")");
 }
 
 // ---- spkg-pack --inspect ----
@@ -489,6 +493,35 @@ TEST_F(InspectToolTest, PrintsTextAndJson) {
         EXPECT_NE(json.out.find(part), std::string::npos) << part;
     }
     EXPECT_NE(json.out.find("\"sha256\":\"" + toHex(sha256(region)) + "\""), std::string::npos);
+}
+
+// Metadata and ZIP names holding what a terminal acts on (ESC, C1 NEL and CSI, U+2028, U+2029, a
+// stray byte) are shown escaped in the text, as \uXXXX in the JSON, never raw.
+TEST_F(InspectToolTest, NothingFromThePackageReachesTheTerminalRaw) {
+    const std::string hostile = "a\x1B[2J\xC2\x85\xC2\x9B"
+                                "31m\xE2\x80\xA8\xE2\x80\xA9\xFF";
+    const Bytes hostileZip = zipArchive({{"name" + hostile, toBytes("x")}});
+    const std::string hostileJson = "{\"n\":\"" + hostile + "\"}";
+    spkg_test::writeFile(package,
+                         signedPackage(key, concat({record(PayloadRecord, hostileZip),
+                                                    record(MetadataRecord, metadataData(hostileJson))})));
+    const std::string escaped = "a\\x1B[2J\\u0085\\u009B31m\\u2028\\u2029\\xFF";
+    spkg_test::ProcessResult text = inspect();
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("    \"name" + escaped + "\" 1 bytes"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(": \"{\\\"n\\\":\\\"" + escaped + "\\\"}\"\n"), std::string::npos) << text.out;
+    spkg_test::ProcessResult json = inspect({"--json"});
+    EXPECT_TRUE(JsonChecker::valid(json.out)) << json.out;
+    EXPECT_NE(
+        json.out.find("\"name\":\"name" + std::string(R"(a\u001b[2J\u0085\u009b31m\u2028\u2029\ufffd")")),
+        std::string::npos)
+        << json.out;
+    for (const std::string& out : {text.out, json.out}) {
+        for (const std::string raw :
+             {"\x1B", "\xC2\x85", "\xC2\x9B", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xFF"}) {
+            EXPECT_EQ(out.find(raw), std::string::npos) << out;
+        }
+    }
 }
 
 TEST_F(InspectToolTest, AMalformedPackageIsDescribedWithStatus3) {

@@ -627,7 +627,17 @@ const RefusalCase refusalCases[] = {
      "is on curve secp160r1, which is not supported"},
     {"UnsupportedBinaryCurve", [](PackToolTest& t) { writeKey(t, generatePrivateKeyPem("sect163k1")); },
      "is on curve sect163k1, which is not supported"},
+    {"EmptyKey", [](PackToolTest& t) { writeKey(t, ""); }, "key.pem' is empty"},
     {"MissingKey", [](PackToolTest& t) { fs::remove(t.keyFile); }, "cannot open key"},
+    // A name from outside is shown escaped: the message stays one line that a terminal only prints.
+    {"PayloadNamedWithControls", [](PackToolTest& t) { t.payload = t.dir / "pay\nload\x1B[2J.zip"; },
+     "/pay\\nload\\x1B[2J.zip': No such file or directory"},
+    {"PayloadNamedWithC1Controls",
+     [](PackToolTest& t) {
+         t.payload = t.dir / "pay\xC2\x9B"
+                             "2Jload.zip";
+     },
+     "/pay\\u009B2Jload.zip': No such file or directory"},
     {"MissingPayload", [](PackToolTest& t) { fs::remove(t.payload); }, "cannot open payload"},
     {"MissingMetadata", [](PackToolTest& t) { fs::remove(t.metadata); }, "cannot open metadata"},
     {"PayloadIsAFolder",
@@ -765,19 +775,26 @@ TEST_F(PackToolTest, HelpAndVersionGoToStandardOutput) {
     spkg_test::ProcessResult help = pack({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(
-        help.out.rfind("Usage: spkg-pack [-h] [-v] [-k VALUE] [-p VALUE] [-m VALUE] [-o VALUE] [-M VALUE] "
-                       "[-P VALUE] [-u] [-a] [-r VALUE] [-s VALUE] [-K VALUE] [-i VALUE] [-j]\n",
-                       0),
-        0u)
+    // The ways of running, as the manual's synopsis shows them: key file, token, unsigned, assemble, inspect.
+    EXPECT_EQ(help.out.rfind("Usage: spkg-pack -k KEY -p PAYLOAD.zip [-m METADATA.json] -o PACKAGE\n", 0), 0u)
         << help.out;
-    for (const char* line :
-         {"  -k VALUE, --key VALUE\n", "  -p VALUE, --payload VALUE\n", "  -m VALUE, --metadata VALUE\n",
-          "  -o VALUE, --output VALUE\n", "  -M VALUE, --pkcs11-module VALUE\n",
-          "  -P VALUE, --pin-file VALUE\n", "  -u, --unsigned\n", "  -a, --assemble\n",
-          "  -r VALUE, --region VALUE\n", "  -s VALUE, --signature VALUE\n",
-          "  -K VALUE, --public-key VALUE\n", "  -i VALUE, --inspect VALUE\n", "  -j, --json\n"}) {
-        EXPECT_NE(help.out.find(line), std::string::npos) << line;
+    for (const char* mode : {"\n       spkg-pack -k pkcs11:URI [--pkcs11-module MODULE] [--pin-file FILE]\n",
+                             "\n       spkg-pack --unsigned -p PAYLOAD.zip [-m METADATA.json] -o REGION\n",
+                             "\n       spkg-pack --assemble --region REGION --signature SIG\n",
+                             "\n       spkg-pack --inspect PACKAGE [--json]\n"}) {
+        EXPECT_NE(help.out.find(mode), std::string::npos) << mode;
+    }
+    EXPECT_EQ(help.out.find("Positional Arguments:"), std::string::npos);
+    // One line per option, saying what it does.
+    for (const char* option :
+         {"-k, --key KEY", "-p, --payload FILE", "-m, --metadata FILE", "-o, --output FILE",
+          "-M, --pkcs11-module MODULE", "-P, --pin-file FILE", "-u, --unsigned", "-a, --assemble",
+          "-r, --region FILE", "-s, --signature FILE", "-K, --public-key FILE", "-i, --inspect PACKAGE",
+          "-j, --json", "-h, --help", "-v, --version"}) {
+        EXPECT_TRUE(
+            std::regex_search(help.out, std::regex("\n  " + std::string(option) + " +[a-zA-Z][^\n]{10,}\n")))
+            << option << " in:\n"
+            << help.out;
     }
     // Help wins over an otherwise complete command line, which then writes nothing.
     EXPECT_EQ(pack({"-k", keyFile, "-p", payload, "-o", package, "-h"}).status, 0);

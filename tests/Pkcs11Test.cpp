@@ -57,7 +57,7 @@ bool runOrFail(const std::vector<std::string>& argv) {
     return result.status == 0;
 }
 
-/// One token, "release", in a temporary folder, with two EC keys and an RSA key; made once for the
+/// One token, "release", in a temporary folder, with three EC keys and an RSA key; made once for the
 /// suite (SOFTHSM2_CONF points the module at it for this process and its children).
 class Pkcs11Token {
 public:
@@ -71,7 +71,22 @@ public:
                            "12345678", "--pin", pin}) &&
                 generate("EC:prime256v1", "update-key", "01") && generate("EC:secp384r1", "key-384", "02") &&
                 generate("rsa:2048", "rsa-key", "03") && exportPublicKey("update-key") &&
-                exportPublicKey("key-384");
+                exportPublicKey("key-384") && import("secp224k1", "key-224k1", "04");
+    }
+
+    /// Makes a key on `curve` with OpenSSL and writes it into the token (pkcs11-tool does not generate
+    /// on every curve: secp224k1, say), its public half to LABEL.pub.
+    bool import(const std::string& curve, const std::string& label, const std::string& id) {
+        const fs::path key = dir / (label + ".key");
+        const fs::path der = dir / (label + ".der");
+        return runOrFail({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + curve,
+                          "-out", key.string()}) &&
+               runOrFail({"openssl", "pkey", "-in", key.string(), "-outform", "DER", "-out", der.string()}) &&
+               runOrFail(
+                   {"openssl", "pkey", "-in", key.string(), "-pubout", "-out", publicKey(label).string()}) &&
+               runOrFail({"pkcs11-tool", "--module", module.string(), "--token-label", "release", "--login",
+                          "--pin", pin, "--write-object", der.string(), "--type", "privkey", "--label", label,
+                          "--id", id});
     }
 
     bool generate(const std::string& type, const std::string& label, const std::string& id) {
@@ -157,10 +172,12 @@ protected:
     fs::path payload = dir / "payload.zip";
     fs::path metadata = dir / "metadata.json";
     fs::path pinFile = dir / "pin";
+    fs::path emptyPin = dir / "empty-pin";
+    fs::path lineBreakPin = dir / "line-break-pin";
     fs::path package = dir / "package.spkg";
 };
 
-TEST_F(Pkcs11Test, SignsWithP256AndP384KeysInTheToken) {
+TEST_F(Pkcs11Test, SignsWithKeysOfSeveralCurvesInTheToken) {
     const std::string module = token->module.string();
     struct Case {
         const char* label;
@@ -170,6 +187,8 @@ TEST_F(Pkcs11Test, SignsWithP256AndP384KeysInTheToken) {
     const Case cases[] = {
         {"update-key", {"SPKG_PKCS11_PIN=" + pin}, {"--pkcs11-module", module}},
         {"key-384", {"PKCS11_MODULE_PATH=" + module}, {"--pin-file", pinFile.string()}},
+        // An order of 225 bits: r and s of 29 bytes each.
+        {"key-224k1", {"SPKG_PKCS11_PIN=" + pin}, {"--pkcs11-module", module}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -229,6 +248,21 @@ TEST_F(Pkcs11Test, RefusesWithOneLineAndNoOutput) {
         {"no module", {withPin}, {}, "needs the token's module"},
         {"not a module", {withPin}, {module, "/dev/null"}, "cannot load the PKCS#11 module '/dev/null'"},
         {"PIN in the URI", {withPin}, {module, path}, "must not carry the PIN"},
+        {"PIN after a broken escape", {withPin}, {module, path}, "must not carry the PIN"},
+        // An empty PIN would spend one of the token's tries: refused before the module is loaded.
+        {"empty PIN variable",
+         {"SPKG_PKCS11_PIN="},
+         {module, "/dev/null"},
+         "SPKG_PKCS11_PIN holds an empty PIN"},
+        {"empty PIN file", {}, {module, "/dev/null", "--pin-file", emptyPin.string()}, "holds an empty PIN"},
+        {"PIN file of a line break",
+         {},
+         {module, "/dev/null", "--pin-file", lineBreakPin.string()},
+         "holds an empty PIN"},
+        {"the PIN file as the output",
+         {},
+         {module, path, "--pin-file", pinFile.string(), "-o", pinFile.string()},
+         "is the PIN file"},
     };
     const std::string keys[] = {key,
                                 "pkcs11:token=release;object=no-such-key",
@@ -237,7 +271,14 @@ TEST_F(Pkcs11Test, RefusesWithOneLineAndNoOutput) {
                                 key,
                                 key,
                                 key,
-                                key + "?pin-value=" + pin};
+                                key + "?pin-value=" + pin,
+                                "pkcs11:token=release;object=o%ZZ;pin-value=" + pin,
+                                key,
+                                key,
+                                key,
+                                key};
+    spkg_test::writeFile(emptyPin, {});
+    spkg_test::writeFile(lineBreakPin, toBytes("\n"));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -248,8 +289,22 @@ TEST_F(Pkcs11Test, RefusesWithOneLineAndNoOutput) {
         EXPECT_EQ(result.err.rfind("spkg-pack: ", 0), 0u) << result.err;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(result.err.find(pin), std::string::npos) << "a message shows the PIN: " << result.err;
         expectNoPackage();
     }
+    EXPECT_EQ(spkg_test::readFile(pinFile), toBytes(pin + "\n"));
+}
+
+// The PIN is wiped once the token has it: a module that scans the process's memory for the PIN
+// finds it while logging in (its buffer, which shows the scan works) and nowhere while signing.
+TEST_F(Pkcs11Test, NoCopyOfThePinOutlivesTheLogin) {
+    spkg_test::writeFile(pinFile, toBytes("Q7#vX2!k9Lp\n"));
+    spkg_test::ProcessResult result =
+        pack({}, {"-k", "pkcs11:token=scan;object=key", "-p", payload.string(), "-o", package.string(),
+                  "--pkcs11-module", SPKG_PIN_SCAN_TOKEN, "--pin-file", pinFile.string()});
+    EXPECT_EQ(result.status, 0) << result.err
+                                << "(CKR 0x00000031: a copy of the PIN was found while signing; CKR "
+                                   "0x00000030: the scan did not find the PIN while logging in)";
 }
 
 // ---- The URI ----
@@ -269,12 +324,34 @@ TEST(Pkcs11UriTest, ReadsTheAttributesPercentDecoded) {
     EXPECT_FALSE(Pkcs11Uri::looksLikeUri("./pkcs11:object=x"));
 }
 
-TEST(Pkcs11UriTest, RefusesMalformedUris) {
-    for (const char* text :
-         {"pkcs11:token", "pkcs11:token=a;token=b", "pkcs11:object=%4", "pkcs11:object=%zz",
-          "pkcs11:type=public", "pkcs11:slot-id=1", "pkcs11:object=a?module-name=x",
-          "pkcs11:object=a?pin-source=file:/p", "key.pem"}) {
-        EXPECT_THROW(Pkcs11Uri::parse(text), PackError) << text;
+// A message names the attribute that is wrong, never the whole URI (MARK) nor a PIN's value (S3CR3T).
+TEST(Pkcs11UriTest, RefusesMalformedUrisNamingTheAttribute) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"pkcs11:token=MARK;serial", "attribute 'serial' has no value"},
+        {"pkcs11:token=MARK;token=b", "names 'token' twice"},
+        {"pkcs11:token=MARK;id=1;id=2", "names 'id' twice"},
+        {"pkcs11:token=MARK;object=%4", "attribute 'object' has a broken %-escape"},
+        {"pkcs11:token=MARK;object=%zz", "attribute 'object' has a broken %-escape"},
+        {"pkcs11:token=MARK;type=public", "not type=public"},
+        {"pkcs11:token=MARK;slot-id=1", "attribute 'slot-id' is not supported"},
+        {"pkcs11:token=MARK;sl\x1Bot=1", "attribute 'sl\\x1Bot' is not supported"},
+        {"pkcs11:object=MARK?module-name=x", "query attribute 'module-name' is not supported"},
+        {"pkcs11:object=MARK?pin-source=file:S3CR3T", "must not carry the PIN"},
+        {"pkcs11:token=MARK;object=%ZZ;pin-value=S3CR3T", "must not carry the PIN"},
+        {"pkcs11:token=MARK;pin-value=S3CR3T;object=a", "must not carry the PIN"},
+        {"key.pem", "is not a PKCS#11 URI"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        try {
+            Pkcs11Uri::parse(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const PackError& error) {
+            const std::string what = error.what();
+            EXPECT_NE(what.find(message), std::string::npos) << what;
+            EXPECT_EQ(what.find("MARK"), std::string::npos) << what;
+            EXPECT_EQ(what.find("S3CR3T"), std::string::npos) << what;
+        }
     }
 }
 

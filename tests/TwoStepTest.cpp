@@ -166,7 +166,10 @@ TEST_F(TwoStepTest, UnsignedWritesTheRecordsAndPrintsTheirDigest) {
 
 TEST_F(TwoStepTest, DerAndRawSignaturesMakePackagesTheVerifierAccepts) {
     Bytes digest = writeRegion();
-    for (const char* curve : {"secp256r1", "secp521r1", "brainpoolP384r1"}) {
+    // The size of r and s: the bit length of the curve's order in whole bytes (225 bits on secp224k1).
+    const std::pair<const char*, std::size_t> curves[] = {
+        {"secp256r1", 32}, {"secp521r1", 66}, {"brainpoolP384r1", 48}, {"secp224k1", 29}};
+    for (const auto& [curve, scalarSize] : curves) {
         SigningKey key = generateKey(curve);
         fs::path publicKey = writePublicKey(key);
         fs::path keyFile = dir / (std::string(curve) + ".key");
@@ -179,9 +182,6 @@ TEST_F(TwoStepTest, DerAndRawSignaturesMakePackagesTheVerifierAccepts) {
                                    digestFile.string(), "-out", signature.string()});
         ASSERT_EQ(signing.status, 0) << signing.err;
         const Bytes der = spkg_test::readFile(signature);
-        const std::size_t scalarSize = std::string(curve) == "secp521r1"   ? 66
-                                       : std::string(curve) == "secp256r1" ? 32
-                                                                           : 48;
         const Bytes raw = rawOf(der, scalarSize);
         const std::pair<const char*, Bytes> forms[] = {{"DER", der}, {"raw", raw}};
         for (const auto& [form, bytes] : forms) {
