@@ -23,8 +23,12 @@ bool Extraction::run(VerifyFile& verifier, std::optional<Destination>& metadata,
     if (extraction.destinations.empty()) {
         return true; // a verification alone reads the package once
     }
-    return extraction.prepareAll() && extraction.copyAndProve() && extraction.syncAll() &&
-           extraction.commitAll();
+    const bool written = extraction.prepareAll() && extraction.copyAndProve() && extraction.syncAll() &&
+                         extraction.commitAll();
+    if (!written) {
+        extraction.set.discardAll();
+    }
+    return written;
 }
 
 Extraction::Extraction(VerifyFile& verifier, std::optional<Destination>& metadata,
@@ -33,17 +37,13 @@ Extraction::Extraction(VerifyFile& verifier, std::optional<Destination>& metadat
     for (std::optional<Destination>* destination : {&metadata, &payload}) {
         if (*destination) {
             destinations.push_back(&**destination);
+            set.add((*destination)->staging());
         }
     }
 }
 
 bool Extraction::prepareAll() {
-    for (Destination* destination : destinations) {
-        if (!destination->prepare(verifier.packageIdentity())) {
-            return report(*destination);
-        }
-    }
-    return true;
+    return set.prepareAll(Destination::sparing(verifier.packageIdentity())) || reportSetFailure();
 }
 
 bool Extraction::copyAndProve() {
@@ -66,36 +66,34 @@ bool Extraction::copyAndProve() {
 }
 
 bool Extraction::syncAll() {
-    for (Destination* destination : destinations) {
-        if (!destination->sync()) {
-            return report(*destination);
-        }
-    }
-    return true;
+    return set.syncAll() || reportSetFailure();
 }
 
 bool Extraction::commitAll() {
-    for (const Destination::Commit kind : {Destination::Commit::Stream, Destination::Commit::Rename}) {
-        for (Destination* destination : destinations) {
-            if (destination->commitKind() != kind) {
-                continue;
-            }
-            if (!destination->commit(verifier.packageIdentity())) {
-                return report(*destination);
-            }
-            committed.push_back(destination);
-        }
-    }
-    return true;
+    return set.commitAll() || reportSetFailure();
+}
+
+bool Extraction::reportSetFailure() const {
+    return report(owner(*set.failed()));
 }
 
 bool Extraction::report(const Destination& failed) const {
     std::cerr << failed.failure();
-    for (const Destination* done : committed) {
-        std::cerr << "; the " << done->content() << " was already written to " << done->where();
+    for (const StagedFile* done : set.committed()) {
+        const Destination& written = owner(*done);
+        std::cerr << "; the " << written.content() << " was already written to " << written.where();
     }
     std::cerr << std::endl;
     return false;
+}
+
+const Destination& Extraction::owner(const StagedFile& staging) const {
+    for (const Destination* destination : destinations) {
+        if (&destination->staging() == &staging) {
+            return *destination;
+        }
+    }
+    return *destinations.front(); // every staging in the set is a destination's
 }
 
 } // namespace Korvane::Tavrosk

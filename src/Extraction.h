@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Destination.h"
+#include "StagedSet.h"
 #include "VerifyFile.h"
 
 #include <optional>
@@ -27,18 +28,22 @@ private:
     /// The one pass over the package that copies the bytes to staging and proves them.
     bool copyAndProve();
     bool syncAll();
-    /// Streams first (they cannot be taken back, so none waits behind a rename that could still
-    /// fail), then renames; metadata before payload within each, so that one name given for both
-    /// ends up holding the payload.
+    /// Streams first, then renames (StagedSet::commitAll); metadata before payload within each,
+    /// so that one name given for both ends up holding the payload.
     bool commitAll();
+    /// Writes the failure of the destination whose staging failed in the set, and what was
+    /// already committed, to standard error.
+    bool reportSetFailure() const;
     /// Writes the destination's failure, and what was already committed, to standard error.
     bool report(const Destination& failed) const;
+    /// The destination that owns `staging`.
+    const Destination& owner(const StagedFile& staging) const;
 
     VerifyFile& verifier;
     std::optional<Destination>& metadata;
     std::optional<Destination>& payload;
     std::vector<Destination*> destinations;
-    std::vector<const Destination*> committed;
+    StagedSet set;
 };
 
 } // namespace Korvane::Tavrosk

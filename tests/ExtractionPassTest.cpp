@@ -191,12 +191,12 @@ TEST_F(ExtractionPassTest, PackageSwappedInBeforeTheCommitIsNeverWritten) {
         std::filesystem::remove(dir / "out");
         if (hardLink) {
             std::filesystem::create_hard_link(dir / "pkg", dir / "out");
-            EXPECT_FALSE(destination.commit(identity));
+            EXPECT_FALSE(destination.commit());
             EXPECT_EQ(destination.failure(), "Could not write payload to " + (dir / "out").string() +
                                                  ": it is the package being extracted");
         } else {
             std::filesystem::create_symlink("pkg", dir / "out");
-            EXPECT_TRUE(destination.commit(identity));
+            EXPECT_TRUE(destination.commit());
             EXPECT_FALSE(std::filesystem::is_symlink(dir / "out"));
             EXPECT_EQ(spkg_test::toString(readFile(dir / "out")), "new");
         }

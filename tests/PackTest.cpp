@@ -672,7 +672,7 @@ const RefusalCase refusalCases[] = {
          fs::create_directory(t.out);
          t.package = t.out / "missing" / "package.spkg";
      },
-     "cannot create a temporary file"},
+     "cannot write"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PackToolRefusalTest, ::testing::ValuesIn(refusalCases),
