@@ -15,6 +15,8 @@
 #include <set>
 #include <sstream>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -204,6 +206,36 @@ TEST_F(ExtractionPassTest, PackageSwappedInBeforeTheCommitIsNeverWritten) {
         std::filesystem::remove(dir / "out");
     }
     EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"key.pem", "pkg"}));
+}
+
+// A FIFO destination swapped for a regular file between staging and commit is not written into.
+TEST_F(ExtractionPassTest, StreamDestinationIsCheckedAgainAtCommit) {
+    ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
+    Destination destination("payload", (dir / "out").string());
+    ASSERT_TRUE(destination.prepare(verifier.packageIdentity()));
+    const unsigned char bytes[] = {'n', 'e', 'w'};
+    ASSERT_TRUE(destination.write(bytes, sizeof bytes));
+    ASSERT_TRUE(destination.sync());
+    std::filesystem::remove(dir / "out");
+    writeFile(dir / "out", toBytes("old contents"));
+    EXPECT_FALSE(destination.commit());
+    EXPECT_EQ(destination.failure(), "Could not write payload to " + (dir / "out").string() +
+                                         ": it was replaced by another file before it was written");
+    EXPECT_EQ(spkg_test::toString(readFile(dir / "out")), "old contents");
+}
+
+// Two nodes of one block device are one file: a package read from one is never written through
+// the other.
+TEST_F(ExtractionPassTest, BlockDeviceIsMatchedByTheDeviceItStandsFor) {
+    const dev_t disk = makedev(7, 200);
+    ASSERT_EQ(::mknod((dir / "package-node").c_str(), S_IFBLK | 0600, disk), 0);
+    ASSERT_EQ(::mknod((dir / "other-node").c_str(), S_IFBLK | 0600, disk), 0);
+    struct stat package {};
+    ASSERT_EQ(::stat((dir / "package-node").c_str(), &package), 0);
+    Destination destination("payload", (dir / "other-node").string());
+    EXPECT_FALSE(destination.prepare(FileIdentity::of(package)));
+    EXPECT_EQ(destination.failure(), "Could not write payload to " + (dir / "other-node").string() +
+                                         ": it is the package being extracted");
 }
 
 } // namespace
