@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -34,6 +36,10 @@ std::string toolName(const testing::TestParamInfo<Tool>& info) {
     return info.param == Tool::Verify ? "Verify" : "Pack";
 }
 
+void PrintTo(Tool tool, std::ostream* out) {
+    *out << (tool == Tool::Verify ? "spkg-verify" : "spkg-pack");
+}
+
 /// The status of a file, or a failed test.
 struct stat statusOf(const fs::path& path) {
     struct stat status {};
@@ -41,14 +47,20 @@ struct stat statusOf(const fs::path& path) {
     return status;
 }
 
-/// Reads a FIFO to its end.
+/// Reads a FIFO until its writer closes it; gives up after 30 s without a writer or a byte.
 Bytes readFifo(const fs::path& path) {
     Bytes bytes;
-    const int fifo = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fifo = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     EXPECT_GE(fifo, 0) << path;
+    pollfd ready{fifo, POLLIN, 0};
     unsigned char buffer[65536];
-    for (ssize_t count; (count = ::read(fifo, buffer, sizeof buffer)) > 0;) {
-        bytes.insert(bytes.end(), buffer, buffer + count);
+    while (::poll(&ready, 1, 30000) > 0) {
+        const ssize_t count = ::read(fifo, buffer, sizeof buffer);
+        if (count > 0) {
+            bytes.insert(bytes.end(), buffer, buffer + count);
+        } else if (count == 0 || errno != EAGAIN) {
+            break; // the writer is gone
+        }
     }
     ::close(fifo);
     return bytes;
