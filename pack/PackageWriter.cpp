@@ -1,7 +1,7 @@
 #include "PackageWriter.h"
 
-#include "AtomicOutput.h"
 #include "InputFile.h"
+#include "OutputFile.h"
 #include "PackageInputs.h"
 #include "Sha256Stream.h"
 #include "SignatureConverter.h"
@@ -17,7 +17,7 @@ constexpr std::uint64_t largestSignatureFile = std::uint64_t{1} << 16;
 
 /// Copies the bytes `stream` hands out to `output` while hashing them again, and refuses to go on
 /// when they no longer hash to `digest` (an input changed after it was signed).
-void copyCheckingDigest(AtomicOutput& output, const std::function<void(const InputFile::Consumer&)>& stream,
+void copyCheckingDigest(OutputFile& output, const std::function<void(const InputFile::Consumer&)>& stream,
                         const Bytes& digest) {
     Sha256Stream rehash;
     stream([&](const unsigned char* data, std::size_t length) {
@@ -52,25 +52,26 @@ void PackageWriter::writeSigned(const PackRequest& request, const DigestSigner& 
     if (!request.pinPath.empty()) {
         files.push_back(&pinFile.emplace(request.pinPath, "PIN file"));
     }
-    AtomicOutput output(request.outputPath, files);
+    OutputFile output(request.outputPath, files);
     Bytes digest = inputs.regionDigest();
     output.write(packageStart(sign(digest)));
     copyCheckingDigest(
         output, [&](const InputFile::Consumer& consume) { inputs.streamRegion(consume); }, digest);
+    output.sync();
     output.commit();
 }
 
-Bytes PackageWriter::writeUnsigned(const PackRequest& request) {
+void PackageWriter::writeUnsigned(const PackRequest& request, const DigestAnnouncer& announce) {
     PackageInputs inputs(request);
-    AtomicOutput output(request.outputPath, inputs.files());
+    OutputFile output(request.outputPath, inputs.files());
     Sha256Stream hash;
     inputs.streamRegion([&](const unsigned char* data, std::size_t length) {
         hash.update(data, length);
         output.write(data, length);
     });
-    Bytes digest = hash.finish();
+    output.sync();
+    announce(hash.finish());
     output.commit();
-    return digest;
 }
 
 void PackageWriter::assemble(const AssemblyRequest& request) {
@@ -102,10 +103,11 @@ void PackageWriter::assemble(const AssemblyRequest& request) {
     if (keyFile) {
         files.push_back(&*keyFile);
     }
-    AtomicOutput output(request.outputPath, files);
+    OutputFile output(request.outputPath, files);
     output.write(packageStart(der));
     copyCheckingDigest(
         output, [&](const InputFile::Consumer& consume) { region.stream(consume); }, digest);
+    output.sync();
     output.commit();
 }
 

@@ -28,6 +28,8 @@ struct AssemblyRequest {
 
 /// Signs a 32-byte SHA-256 digest and returns the DER signature; throws PackError when it cannot.
 using DigestSigner = std::function<Bytes(const Bytes& digest)>;
+/// Hands a signed region's digest on (prints it); throws PackError when it cannot.
+using DigestAnnouncer = std::function<void(const Bytes& digest)>;
 
 class PackageWriter {
 public:
@@ -36,9 +38,10 @@ public:
     /// metadata not {...}, signed region of 2 GiB or more, the output is an input), signing fails
     /// or an I/O step fails; no file is left behind then.
     static void writeSigned(const PackRequest& request, const DigestSigner& sign);
-    /// Writes the signed region alone (the records) and returns its SHA-256 digest. Throws
-    /// PackError as writeSigned does.
-    static Bytes writeUnsigned(const PackRequest& request);
+    /// Writes the signed region alone (the records), hands its SHA-256 digest to `announce`, and
+    /// only then, when `announce` did not throw, puts the region in place. Throws PackError as
+    /// writeSigned does, or as `announce` throws it.
+    static void writeUnsigned(const PackRequest& request, const DigestAnnouncer& announce);
     /// Writes the package made of the region file and the signature file (DER, or raw r‖s), the
     /// signature converted to the shortest DER. With a public key the signature is checked against
     /// the region first. Throws PackError, writing nothing, when the region is empty or of 2 GiB or

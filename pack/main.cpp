@@ -10,6 +10,8 @@
 #include "Pkcs11Uri.h"
 #include "SecretBuffer.h"
 #include "Sha256Stream.h"
+#include "StagingName.h"
+#include "StandardDescriptors.h"
 #include "TerminalText.h"
 
 #include <algorithm>
@@ -24,6 +26,8 @@
 
 using Korvane::Tavrosk::CommandLine;
 using Korvane::Tavrosk::CommandLineException;
+using Korvane::Tavrosk::StagingName;
+using Korvane::Tavrosk::StandardDescriptors;
 using namespace Korvane::Tavrosk::Pack;
 
 namespace {
@@ -285,9 +289,14 @@ int sign(const CommandLine& commandLine, const Arguments& arguments) {
 }
 
 int writeUnsigned(const CommandLine& commandLine, const Arguments& arguments) {
-    Bytes digest = PackageWriter::writeUnsigned(packRequestFrom(commandLine, arguments));
-    std::cout << toHex(digest) << std::endl;
-    return std::cout.good() ? 0 : fail("cannot write the digest to standard output", exitRefused);
+    // The region is put in place only once its digest line is out.
+    PackageWriter::writeUnsigned(packRequestFrom(commandLine, arguments), [](const Bytes& digest) {
+        std::cout << toHex(digest) << std::endl;
+        if (!std::cout.good()) {
+            throw PackError("cannot write the digest to standard output");
+        }
+    });
+    return 0;
 }
 
 int assemble(const CommandLine& commandLine, const Arguments& arguments) {
@@ -369,8 +378,15 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // A closed standard output must make the write fail, not end the process.
+    if (!StandardDescriptors::ensureOpen()) {
+        return exitRefused;
+    }
+    // SIGINT, SIGTERM and SIGHUP remove the staging file, then end the process as they would.
+    StagingName::install("spkg-pack");
+    // A closed standard output or a file size limit must make the write fail (EPIPE, EFBIG), not
+    // end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         return run(argc, argv);
     } catch (const PackError& error) {

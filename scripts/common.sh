@@ -26,9 +26,10 @@ ensure_packages() {
         || die "could not install ${missing[*]}"
 }
 
-# libp11-kit-dev: the PKCS#11 header; softhsm2 and opensc (pkcs11-tool): the token in the tests.
+# libp11-kit-dev: the PKCS#11 header; softhsm2 and opensc (pkcs11-tool): the token in the tests;
+# strace: the tests' failing fsync.
 host_packages=(cmake ninja-build g++ bzip2 libgtest-dev openssl libssl-dev ca-certificates libp11-kit-dev
-    softhsm2 opensc)
+    softhsm2 opensc strace)
 
 # Runs a command with its output kept in a log; shows the log and stops when it fails.
 quietly() {

@@ -44,24 +44,34 @@ int Extraction::run(VerifyFile& verifier, const std::filesystem::path& packagePa
     }
     const int result = verifier.verify(packagePath, keyPath, metadataSink ? &*metadataSink : nullptr,
                                        payloadSink ? &*payloadSink : nullptr);
-    if (result != VerifyFile::Genuine) {
-        return result; // the staging files go with the destinations
-    }
-    Extraction extraction(verifier);
+    Extraction extraction;
     // Without metadata the metadata's destination is not consulted at all.
-    if (metadata && verifier.hasMetadata()) {
-        extraction.destinations.push_back(&*metadata);
+    if (result == VerifyFile::Genuine && metadata && verifier.hasMetadata()) {
+        extraction.add(*metadata);
+    } else if (metadata) {
+        metadata->discard();
     }
-    if (payload) {
-        extraction.destinations.push_back(&*payload);
+    if (result == VerifyFile::Genuine && payload) {
+        extraction.add(*payload);
+    } else if (payload) {
+        payload->discard();
+    }
+    if (result != VerifyFile::Genuine) {
+        return result;
     }
     const bool written = extraction.checkStaged() && extraction.syncAll() && extraction.commitAll();
+    if (!written) {
+        extraction.set.discardAll();
+    }
     return written ? VerifyFile::Genuine : extractionFailed;
 }
 
-Extraction::Extraction(VerifyFile& verifier) : verifier(verifier) {}
+void Extraction::add(Destination& destination) {
+    destinations.push_back(&destination);
+    set.add(destination.staging());
+}
 
-bool Extraction::checkStaged() {
+bool Extraction::checkStaged() const {
     for (const Destination* destination : destinations) {
         if (destination->failed()) {
             return report(*destination);
@@ -71,37 +81,35 @@ bool Extraction::checkStaged() {
 }
 
 bool Extraction::syncAll() {
-    for (Destination* destination : destinations) {
-        if (!destination->sync()) {
-            return report(*destination);
-        }
-    }
-    return true;
+    return set.syncAll() || reportSetFailure();
 }
 
 bool Extraction::commitAll() {
-    for (const Destination::Commit kind : {Destination::Commit::Stream, Destination::Commit::Rename}) {
-        for (Destination* destination : destinations) {
-            if (destination->commitKind() != kind) {
-                continue;
-            }
-            if (!destination->commit(verifier.packageIdentity())) {
-                return report(*destination);
-            }
-            committed.push_back(destination);
-        }
-    }
-    return true;
+    return set.commitAll() || reportSetFailure();
+}
+
+bool Extraction::reportSetFailure() const {
+    return report(owner(*set.failed()));
 }
 
 bool Extraction::report(const Destination& failed) const {
     std::cerr << failed.failure();
-    for (const Destination* done : committed) {
-        std::cerr << "; the " << done->content() << " was already written to "
-                  << TerminalText::escape(done->where());
+    for (const StagedFile* done : set.committed()) {
+        const Destination& written = owner(*done);
+        std::cerr << "; the " << written.content() << " was already written to "
+                  << TerminalText::escape(written.where());
     }
     std::cerr << std::endl;
     return false;
+}
+
+const Destination& Extraction::owner(const StagedFile& staging) const {
+    for (const Destination* destination : destinations) {
+        if (&destination->staging() == &staging) {
+            return *destination;
+        }
+    }
+    return *destinations.front(); // every staging in the set is a destination's
 }
 
 } // namespace Korvane::Tavrosk

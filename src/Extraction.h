@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Destination.h"
+#include "StagedSet.h"
 #include "VerifyFile.h"
 
 #include <filesystem>
@@ -14,7 +15,7 @@ namespace Korvane::Tavrosk {
 
 class Extraction {
 public:
-    /// Exit status of a run that extracts no destination but a verified package's.
+    /// Exit status of a genuine package whose extraction failed.
     static constexpr int extractionFailed = 6;
 
     /// Verifies the package with `verifier` while staging its metadata's JSON text and its payload
@@ -29,21 +30,24 @@ public:
                    std::optional<Destination>& payload);
 
 private:
-    explicit Extraction(VerifyFile& verifier);
-
+    /// Takes the destinations that receive something into the set, in commit order.
+    void add(Destination& destination);
     /// Reports the first destination whose preparation or staging failed.
-    bool checkStaged();
+    bool checkStaged() const;
     bool syncAll();
-    /// Streams first (they cannot be taken back, so none waits behind a rename that could still
-    /// fail), then renames; metadata before payload within each, so that one name given for both
-    /// ends up holding the payload.
+    /// Streams first, then renames (StagedSet::commitAll); metadata before payload within each,
+    /// so that one name given for both ends up holding the payload.
     bool commitAll();
+    /// Writes the failure of the destination whose staging failed in the set, and what was
+    /// already committed, to standard error.
+    bool reportSetFailure() const;
     /// Writes the destination's failure, and what was already committed, to standard error.
     bool report(const Destination& failed) const;
+    /// The destination that owns `staging`.
+    const Destination& owner(const StagedFile& staging) const;
 
-    VerifyFile& verifier;
     std::vector<Destination*> destinations;
-    std::vector<const Destination*> committed;
+    StagedSet set;
 };
 
 } // namespace Korvane::Tavrosk

@@ -1,8 +1,26 @@
 #include "PublicKey.h"
 
 #include "CryptoException.h"
+#include "SmallFile.h"
+
+#include <cstring>
 
 namespace Korvane::Tavrosk {
+namespace {
+
+/// No public key file comes near this size; nothing larger is read.
+constexpr std::size_t keyFileLimit = 64 * 1024;
+
+/// How many of the key file's bytes, with a NUL added behind them, the parser is given: a PEM
+/// text counts its NUL, as the parser requires; DER does not.
+std::size_t parsedLength(std::vector<unsigned char>& bytes) {
+    const std::size_t size = bytes.size();
+    bytes.push_back('\0');
+    return std::strstr(reinterpret_cast<const char*>(bytes.data()), "-----BEGIN ") != nullptr ? size + 1
+                                                                                              : size;
+}
+
+} // namespace
 
 GroupAndPoint::GroupAndPoint() {
     mbedtls_ecp_group_init(&first);
@@ -35,7 +53,9 @@ GroupAndPoint& GroupAndPoint::operator=(GroupAndPoint&& other) noexcept {
 
 PublicKey::PublicKey(const std::filesystem::path& path) {
     mbedtls_pk_init(&context);
-    const int result = mbedtls_pk_parse_public_keyfile(&context, path.c_str());
+    std::optional<std::vector<unsigned char>> bytes = SmallFile::read(path.c_str(), keyFileLimit);
+    const int result = bytes ? mbedtls_pk_parse_public_key(&context, bytes->data(), parsedLength(*bytes))
+                             : MBEDTLS_ERR_PK_FILE_IO_ERROR;
     if (result != 0) {
         // No object is left behind to free the context, so free it here.
         mbedtls_pk_free(&context);

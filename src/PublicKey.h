@@ -28,7 +28,9 @@ public:
 
 class PublicKey {
 public:
-    /// Loads the key file. Throws CryptoException "Could not parse public key" with the library's code.
+    /// Loads the key file, a regular file below 64 KiB (nothing larger is read). Throws
+    /// CryptoException "Could not parse public key" with the library's code (MBEDTLS_ERR_PK_FILE_IO_ERROR
+    /// for a file that is not such a file or cannot be read).
     explicit PublicKey(const std::filesystem::path& path);
     /// Frees the key's library context.
     ~PublicKey();

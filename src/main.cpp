@@ -1,6 +1,8 @@
 #include "CommandLine.h"
 #include "Destination.h"
 #include "Extraction.h"
+#include "StagingName.h"
+#include "StandardDescriptors.h"
 #include "TerminalText.h"
 #include "VerifyFile.h"
 
@@ -21,6 +23,8 @@ using Korvane::Tavrosk::CommandLine;
 using Korvane::Tavrosk::CommandLineException;
 using Korvane::Tavrosk::Destination;
 using Korvane::Tavrosk::Extraction;
+using Korvane::Tavrosk::StagingName;
+using Korvane::Tavrosk::StandardDescriptors;
 using Korvane::Tavrosk::VerifyFile;
 
 constexpr int exitSuccess = 0;
@@ -101,6 +105,11 @@ int run(int argc, char* argv[]) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    if (!StandardDescriptors::ensureOpen()) {
+        return exitUnexpectedError;
+    }
+    // SIGINT, SIGTERM and SIGHUP remove the staging files, then end the process as they would.
+    StagingName::install("spkg-verify");
     // A closed pipe or a file size limit must fail the write that meets it (EPIPE, EFBIG) and take
     // the ordinary paths, not end the process by a signal.
     std::signal(SIGPIPE, SIG_IGN);

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -156,12 +158,12 @@ TEST_F(ExtractionPassTest, PackageSwappedInBeforeTheCommitIsNeverWritten) {
         std::filesystem::remove(dir / "out");
         if (hardLink) {
             std::filesystem::create_hard_link(dir / "pkg", dir / "out");
-            EXPECT_FALSE(destination.commit(identity));
+            EXPECT_FALSE(destination.commit());
             EXPECT_EQ(destination.failure(), "Could not write payload to " + (dir / "out").string() +
                                                  ": it is the package being extracted");
         } else {
             std::filesystem::create_symlink("pkg", dir / "out");
-            EXPECT_TRUE(destination.commit(identity));
+            EXPECT_TRUE(destination.commit());
             EXPECT_FALSE(std::filesystem::is_symlink(dir / "out"));
             EXPECT_EQ(spkg_test::toString(readFile(dir / "out")), "new");
         }
@@ -169,6 +171,36 @@ TEST_F(ExtractionPassTest, PackageSwappedInBeforeTheCommitIsNeverWritten) {
         std::filesystem::remove(dir / "out");
     }
     EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"key.pem", "pkg"}));
+}
+
+// A FIFO destination swapped for a regular file between staging and commit is not written into.
+TEST_F(ExtractionPassTest, StreamDestinationIsCheckedAgainAtCommit) {
+    ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
+    Destination destination("payload", (dir / "out").string());
+    ASSERT_TRUE(destination.prepare(FileIdentity{}));
+    const unsigned char bytes[] = {'n', 'e', 'w'};
+    ASSERT_TRUE(destination.write(bytes, sizeof bytes));
+    ASSERT_TRUE(destination.sync());
+    std::filesystem::remove(dir / "out");
+    writeFile(dir / "out", toBytes("old contents"));
+    EXPECT_FALSE(destination.commit());
+    EXPECT_EQ(destination.failure(), "Could not write payload to " + (dir / "out").string() +
+                                         ": it was replaced by another file before it was written");
+    EXPECT_EQ(spkg_test::toString(readFile(dir / "out")), "old contents");
+}
+
+// Two nodes of one block device are one file: a package read from one is never written through
+// the other.
+TEST_F(ExtractionPassTest, BlockDeviceIsMatchedByTheDeviceItStandsFor) {
+    const dev_t disk = makedev(7, 200);
+    ASSERT_EQ(::mknod((dir / "package-node").c_str(), S_IFBLK | 0600, disk), 0);
+    ASSERT_EQ(::mknod((dir / "other-node").c_str(), S_IFBLK | 0600, disk), 0);
+    struct stat package {};
+    ASSERT_EQ(::stat((dir / "package-node").c_str(), &package), 0);
+    Destination destination("payload", (dir / "other-node").string());
+    EXPECT_FALSE(destination.prepare(FileIdentity::of(package)));
+    EXPECT_EQ(destination.failure(), "Could not write payload to " + (dir / "other-node").string() +
+                                         ": it is the package being extracted");
 }
 
 } // namespace

@@ -326,6 +326,28 @@ TEST_F(ExtractionTest, WriteFailuresThatRaiseSignalsGiveSix) {
     EXPECT_FALSE(exists("meta.json"));
 }
 
+// The key file is checked before it is read: anything but a regular file below 64 KiB is status 2
+// at once, without a word, and nothing larger is read (a key followed by padding included).
+TEST_F(ExtractionTest, KeyFileIsCheckedBeforeItIsRead) {
+    const std::string pem = key->publicKeyPem();
+    constexpr std::size_t limit = 64 * 1024;
+    writeFile(dir / "padded-below.pem", toBytes(pem + std::string(limit - 1 - pem.size(), '\n')));
+    writeFile(dir / "padded-at.pem", toBytes(pem + std::string(limit - pem.size(), '\n')));
+    ASSERT_EQ(::mkfifo((dir / "fifo.pem").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder.pem");
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"padded-below.pem", 0}, {"padded-at.pem", 2}, {"fifo.pem", 2}, {"folder.pem", 2}, {"/dev/zero", 2},
+    };
+    for (const auto& [keyFile, status] : cases) {
+        const ProcessResult result =
+            runWrapped({"timeout", "30"}, {"full.spkg", keyFile, "-o", "payload.zip"});
+        EXPECT_EQ(result.status, status) << keyFile << " (124: it waited)";
+        EXPECT_EQ(result.err, "") << keyFile;
+        EXPECT_EQ(exists("payload.zip"), status == 0) << keyFile;
+        std::filesystem::remove(dir / "payload.zip");
+    }
+}
+
 // A FIFO without a writer is read as an empty package, a folder is refused, a device is read as a
 // stream: each ends at once in 3, never waiting.
 TEST_F(ExtractionTest, PackageThatIsNoPackageEndsWithoutWaiting) {

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -682,7 +683,7 @@ const RefusalCase refusalCases[] = {
          fs::create_directory(t.out);
          t.package = t.out / "missing" / "package.spkg";
      },
-     "cannot create a temporary file"},
+     "cannot write"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PackToolRefusalTest, ::testing::ValuesIn(refusalCases),
@@ -741,6 +742,77 @@ TEST_F(PackToolTest, RefusesAnOutputThatIsOneOfItsInputs) {
         for (const std::string& name : outputFolderEntries()) {
             fs::remove(out / name);
         }
+    }
+}
+
+// The output follows the rules spkg-verify's destinations follow: a symbolic link is kept and the
+// file it leads to replaced, and a replaced file keeps its permission bits.
+TEST_F(PackToolTest, KeepsALinkAndTheReplacedFilesPermissions) {
+    fs::create_directory(dir / "store");
+    spkg_test::writeFile(dir / "store/package.spkg", toBytes("old"));
+    ASSERT_EQ(::chmod((dir / "store/package.spkg").c_str(), 0640), 0);
+    fs::create_symlink(dir / "store/package.spkg", package);
+    spkg_test::ProcessResult result = packAll();
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::is_symlink(package));
+    struct stat status {};
+    ASSERT_EQ(::stat(package.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    expectSignedPackageOf(concat({record(PayloadRecord, spkg_test::readFile(payload)),
+                                  record(MetadataRecord, metadataData(R"({"version":"1.2.3"})"))}),
+                          key);
+}
+
+// --unsigned puts the region in place only once its digest line is out: a digest that cannot be
+// written leaves the old region.
+TEST_F(PackToolTest, UnsignedRegionIsCommittedOnlyAfterItsDigestLine) {
+    spkg_test::ProcessOptions full;
+    full.stdoutFile = "/dev/full";
+    spkg_test::ProcessOptions closedPipe;
+    closedPipe.stdoutClosedPipe = true;
+    for (const spkg_test::ProcessOptions& options : {full, closedPipe}) {
+        spkg_test::writeFile(package, toBytes("old region"));
+        spkg_test::ProcessResult result = pack({"--unsigned", "-p", payload, "-o", package}, options);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, "spkg-pack: cannot write the digest to standard output\n");
+        EXPECT_EQ(spkg_test::toString(spkg_test::readFile(package)), "old region");
+        EXPECT_EQ(outputFolderEntries(), std::vector<std::string>{"package.spkg"});
+    }
+}
+
+// A file size limit fails the write (status 2, one line) instead of killing the tool, and SIGINT,
+// SIGTERM and SIGHUP kill it only after its staging file is gone: nothing is left either way.
+TEST_F(PackToolTest, LimitsAndSignalsLeaveNoStagingFile) {
+    writeSparse(payload, 100000, zipStart, {});
+    spkg_test::ProcessResult result =
+        spkg_test::runProcess({"sh", "-c", "ulimit -f 16 && exec \"$@\"", "sh", spkg_test::packTool(), "-k",
+                               keyFile, "-p", payload, "-o", package});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err.rfind("spkg-pack: cannot write '" + package.string() + "': File too large", 0), 0u)
+        << result.err;
+    EXPECT_TRUE(outputFolderEntries().empty());
+
+    writeSparse(payload, std::uint64_t{1} << 30, zipStart, {});
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        spkg_test::ProcessOptions options;
+        bool staged = false;
+        options.whileRunning = [&](pid_t pid) {
+            // The staging file is open while the 1 GiB payload is hashed: then the signal comes.
+            const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+            for (int attempt = 0; attempt < 30000 && !staged; ++attempt) {
+                std::error_code error;
+                for (const auto& entry : fs::directory_iterator(descriptors, error)) {
+                    const fs::path target = fs::read_symlink(entry.path(), error);
+                    staged = staged || (!error && target.string().rfind(out.string() + "/", 0) == 0);
+                }
+                ::usleep(1000);
+            }
+            ::kill(pid, signal);
+        };
+        result = pack({"-k", keyFile, "-p", payload, "-o", package}, options);
+        EXPECT_TRUE(staged) << "signal " << signal;
+        EXPECT_EQ(result.status, 128 + signal);
+        EXPECT_TRUE(outputFolderEntries().empty()) << "signal " << signal;
     }
 }
 

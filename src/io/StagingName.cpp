@@ -1,0 +1,208 @@
+#include "StagingName.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <time.h>
+#include <unistd.h>
+#include <utility>
+
+namespace Korvane::Tavrosk {
+namespace {
+
+/// More staging names than either tool ever holds at once.
+constexpr int slotCount = 8;
+constexpr std::size_t nameBytes = 128;
+constexpr std::size_t prefixBytes = 48;
+constexpr unsigned attemptsPerName = 100;
+constexpr int handledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+/// One staging name, where the signal handler can read it: `used` is set only while the file
+/// exists under `name` in `folder` (a descriptor of the slot's own).
+struct Slot {
+    volatile std::sig_atomic_t used = 0;
+    int folder = -1; ///< -1 while the slot is free
+    char name[nameBytes] = {};
+};
+
+Slot slots[slotCount];
+char prefix[prefixBytes] = "spkg";
+
+sigset_t handledSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : handledSignals) {
+        sigaddset(&set, signal);
+    }
+    return set;
+}
+
+/// Holds the handled signals back while it lives, so that a file and its entry in the table come
+/// and go together.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        const sigset_t set = handledSet();
+        ::sigprocmask(SIG_BLOCK, &set, &previous);
+    }
+    ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t previous{};
+};
+
+/// Removes every staging name; only async-signal-safe calls.
+void removeAll() {
+    for (Slot& slot : slots) {
+        if (slot.used != 0) {
+            ::unlinkat(slot.folder, slot.name, 0);
+        }
+    }
+}
+
+extern "C" void removeStagingAndDie(int signal) {
+    removeAll();
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    ::sigaction(signal, &defaultAction, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+}
+
+/// A free slot holding its own descriptor of `folder`; -1, with errno set, when none is free or
+/// the descriptor cannot be duplicated.
+int reserve(int folder) {
+    for (int index = 0; index < slotCount; ++index) {
+        if (slots[index].folder < 0) {
+            slots[index].folder = ::fcntl(folder, F_DUPFD_CLOEXEC, 3);
+            return slots[index].folder >= 0 ? index : -1;
+        }
+    }
+    errno = EMFILE;
+    return -1;
+}
+
+/// Frees a slot whose file is gone or was never made, keeping errno.
+void freeSlot(int index) {
+    const int cause = errno;
+    slots[index].used = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ::close(std::exchange(slots[index].folder, -1));
+    errno = cause;
+}
+
+/// Writes into the slot a hidden name unique to this process and moment.
+void nameSlot(Slot& slot, unsigned attempt) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::string name = "." + std::string(prefix) + "." + std::to_string(::getpid()) + "." +
+                             std::to_string(now.tv_nsec) + "." + std::to_string(attempt) + ".tmp";
+    std::strncpy(slot.name, name.c_str(), nameBytes - 1);
+}
+
+/// Tries fresh names in `folder` until `make` makes a file under one; returns its slot, now in
+/// use, or -1 with errno set when `make` failed otherwise than with EEXIST.
+template <typename Make> int claim(int folder, Make make) {
+    const SignalsHeld held;
+    const int index = reserve(folder);
+    if (index < 0) {
+        return -1;
+    }
+    for (unsigned attempt = 0; attempt < attemptsPerName; ++attempt) {
+        nameSlot(slots[index], attempt);
+        if (make(slots[index].name)) {
+            slots[index].used = 1;
+            return index;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    freeSlot(index);
+    return -1;
+}
+
+} // namespace
+
+void StagingName::install(std::string_view tool) {
+    const std::size_t length = std::min(tool.size(), prefixBytes - 1);
+    std::memcpy(prefix, tool.data(), length);
+    prefix[length] = '\0';
+    struct sigaction action {};
+    action.sa_handler = removeStagingAndDie;
+    action.sa_mask = handledSet();
+    for (const int signal : handledSignals) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            ::sigaction(signal, &action, nullptr);
+        }
+    }
+}
+
+StagingName StagingName::create(int folder, FileDescriptor& file, mode_t mode) {
+    const int index = claim(folder, [&](const char* name) {
+        file =
+            FileDescriptor(::openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        return file.valid();
+    });
+    return index >= 0 ? StagingName(index) : StagingName();
+}
+
+StagingName StagingName::link(int file, int folder) {
+    const std::string viaProc = "/proc/self/fd/" + std::to_string(file);
+    const int index = claim(folder, [&](const char* name) {
+        // AT_EMPTY_PATH needs a capability that root has; /proc serves everyone else.
+        return ::linkat(file, "", folder, name, AT_EMPTY_PATH) == 0 ||
+               (errno != EEXIST && ::linkat(AT_FDCWD, viaProc.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0);
+    });
+    return index >= 0 ? StagingName(index) : StagingName();
+}
+
+StagingName::~StagingName() {
+    remove();
+}
+
+StagingName::StagingName(StagingName&& other) noexcept : slot(std::exchange(other.slot, -1)) {}
+
+StagingName& StagingName::operator=(StagingName&& other) noexcept {
+    if (this != &other) {
+        remove();
+        slot = std::exchange(other.slot, -1);
+    }
+    return *this;
+}
+
+bool StagingName::renameOver(const char* target) {
+    const SignalsHeld held;
+    if (::renameat(slots[slot].folder, slots[slot].name, slots[slot].folder, target) != 0) {
+        return false;
+    }
+    forget();
+    return true;
+}
+
+bool StagingName::remove() {
+    if (!held()) {
+        return true;
+    }
+    const SignalsHeld held;
+    const bool removed = ::unlinkat(slots[slot].folder, slots[slot].name, 0) == 0 || errno == ENOENT;
+    forget();
+    return removed;
+}
+
+void StagingName::forget() {
+    freeSlot(std::exchange(slot, -1));
+}
+
+} // namespace Korvane::Tavrosk

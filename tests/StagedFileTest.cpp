@@ -1,0 +1,130 @@
+// The staging unit in the process: what a streaming extraction relies on (a restart, a discard that
+// leaves nothing behind, by name or on the disk), and the hidden staging names that SIGINT, SIGTERM
+// and SIGHUP remove before the process dies of them.
+#include "StagedFile.h"
+#include "StagedSet.h"
+#include "StagingName.h"
+#include "TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Korvane::Tavrosk::StagedFile;
+using Korvane::Tavrosk::StagedSet;
+using Korvane::Tavrosk::StagingName;
+using spkg_test::namesIn;
+using spkg_test::readFile;
+using spkg_test::TempDir;
+using spkg_test::toBytes;
+using spkg_test::writeFile;
+
+constexpr uid_t otherUser = 65534; // nobody
+
+bool write(StagedFile& file, const std::string& text) {
+    return file.write(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+/// The files this process holds open under `folder`: a staging file, named or not, shows here.
+std::vector<std::string> openFilesIn(const fs::path& folder) {
+    std::vector<std::string> open;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(folder.string() + "/", 0) == 0) {
+            open.push_back(target);
+        }
+    }
+    return open;
+}
+
+// A later record of the same type replaces an earlier one: the staging starts again from nothing.
+TEST(StagedFile, RestartStartsAgainAtOffsetZero) {
+    TempDir dir;
+    writeFile(dir / "out", toBytes("old"));
+    StagedFile file((dir / "out").string());
+    ASSERT_TRUE(file.prepare({})) << file.reason();
+    ASSERT_TRUE(write(file, "a first version, longer than the second"));
+    ASSERT_TRUE(file.restart()) << file.reason();
+    ASSERT_TRUE(write(file, "second"));
+    ASSERT_TRUE(file.sync() && file.commit()) << file.reason();
+    EXPECT_EQ(spkg_test::toString(readFile(dir / "out")), "second");
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"out"}));
+}
+
+// Discarded, neither a staged file nor a private stream staging keeps a name or disk space.
+TEST(StagedFile, DiscardLeavesNothingBehind) {
+    TempDir dir;
+    fs::create_directory(dir / "tmp");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    writeFile(dir / "old", toBytes("old"));
+    const char* configured = std::getenv("TMPDIR");
+    const std::string previous = configured != nullptr ? configured : "";
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    const std::set<std::string> before = namesIn(dir.path());
+    StagedFile replaced((dir / "old").string());
+    StagedFile created((dir / "new").string());
+    StagedFile streamed((dir / "fifo").string());
+    StagedSet set;
+    for (StagedFile* file : {&replaced, &created, &streamed}) {
+        set.add(*file);
+    }
+    ASSERT_TRUE(set.prepareAll({}));
+    EXPECT_EQ(streamed.commitKind(), StagedFile::Commit::Stream);
+    for (StagedFile* file : {&replaced, &created, &streamed}) {
+        ASSERT_TRUE(write(*file, std::string(1 << 20, 'x')));
+    }
+    EXPECT_EQ(openFilesIn(dir.path()).size(), 3u) << "the three staging files are open";
+    set.discardAll();
+    EXPECT_EQ(openFilesIn(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(dir.path()), before);
+    EXPECT_TRUE(namesIn(dir / "tmp").empty());
+    EXPECT_EQ(spkg_test::toString(readFile(dir / "old")), "old");
+    EXPECT_FALSE(replaced.commit()) << "nothing is left to commit";
+    configured != nullptr ? ::setenv("TMPDIR", previous.c_str(), 1) : ::unsetenv("TMPDIR");
+}
+
+/// In a child process: without /proc and as another user, a nameless file could not be named
+/// later, so the staging file takes a hidden name; then `signal` comes. Exits 1 when the staging
+/// could not be made as planned.
+[[noreturn]] void stageUnderAHiddenNameAndReceive(const fs::path& folder, int signal) {
+    const bool alone = ::unshare(CLONE_NEWNS) == 0 &&
+                       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && ::setgid(otherUser) == 0 &&
+                       ::setuid(otherUser) == 0;
+    StagingName::install("spkg-test");
+    StagedFile file((folder / "out").string());
+    if (!alone || !file.prepare({}) || !write(file, "staged") || namesIn(folder).size() != 1) {
+        std::_Exit(1);
+    }
+    ::raise(signal);
+    std::_Exit(2);
+}
+
+TEST(StagingName, SignalsRemoveHiddenStagingNamesAndEndTheProcess) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        TempDir dir;
+        ASSERT_EQ(::chown(dir.path().c_str(), otherUser, otherUser), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            stageUnderAHiddenNameAndReceive(dir.path(), signal);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
+            << "signal " << signal << ": exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        EXPECT_TRUE(namesIn(dir.path()).empty()) << "signal " << signal << ": the staging name is left";
+    }
+}
+
+} // namespace

@@ -1,0 +1,310 @@
+// Both tools write their output by one set of rules, safe where other users can write: what another
+// user planted in a shared folder is refused, so is a destination the caller may not write; a link
+// to an open pipe is written through it; closed standard descriptors trap nothing; every sync that
+// matters is made, EINVAL from fsync is no failure, and a failure after the rename says so.
+#include "PackageForge.h"
+#include "Process.h"
+#include "TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace Pack = Korvane::Tavrosk::Pack;
+using Pack::Bytes;
+using spkg_test::ProcessOptions;
+using spkg_test::ProcessResult;
+using spkg_test::readFile;
+using spkg_test::TempDir;
+using spkg_test::toBytes;
+using spkg_test::writeFile;
+
+constexpr uid_t otherUser = 65534; // nobody
+const std::string json = R"({"release":"9"})";
+
+enum class Tool { Verify, Pack };
+
+std::string toolName(const testing::TestParamInfo<Tool>& info) {
+    return info.param == Tool::Verify ? "Verify" : "Pack";
+}
+
+void PrintTo(Tool tool, std::ostream* out) {
+    *out << (tool == Tool::Verify ? "spkg-verify" : "spkg-pack");
+}
+
+/// The status of a file, or a failed test.
+struct stat statusOf(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+/// Reads a FIFO until its writer closes it; gives up after 30 s without a writer or a byte.
+Bytes readFifo(const fs::path& path) {
+    Bytes bytes;
+    const int fifo = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fifo, 0) << path;
+    pollfd ready{fifo, POLLIN, 0};
+    unsigned char buffer[65536];
+    while (::poll(&ready, 1, 30000) > 0) {
+        const ssize_t count = ::read(fifo, buffer, sizeof buffer);
+        if (count > 0) {
+            bytes.insert(bytes.end(), buffer, buffer + count);
+        } else if (count == 0 || errno != EAGAIN) {
+            break; // the writer is gone
+        }
+    }
+    ::close(fifo);
+    return bytes;
+}
+
+/// A folder that both tools write into: a genuine package with metadata for spkg-verify, the inputs
+/// of a package for spkg-pack. Everything in it can be read by another user.
+class StagingRulesTest : public testing::TestWithParam<Tool> {
+protected:
+    static void SetUpTestSuite() { key = new Pack::SigningKey(Pack::generateKey("prime256v1")); }
+    static void TearDownTestSuite() { delete key; }
+
+    void SetUp() override {
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        payload = {0x50, 0x4B, 0x03, 0x04};
+        payload.resize(200000, 'q');
+        writeFile(dir / "payload.zip", payload);
+        writeFile(dir / "key.pem", toBytes(key->publicKeyPem()));
+        writeFile(dir / "signing.pem", toBytes(key->privateKeyPem()));
+        const Bytes region = spkg_test::concat({Pack::record(Pack::MetadataRecord, Pack::metadataData(json)),
+                                                Pack::record(Pack::PayloadRecord, payload)});
+        writeFile(dir / "pkg", Pack::signedPackage(*key, region));
+    }
+
+    bool verifying() const { return GetParam() == Tool::Verify; }
+
+    /// The tool's command that writes its output to `output`, with `options` before the output's.
+    std::vector<std::string> command(const std::string& output,
+                                     const std::vector<std::string>& options = {}) const {
+        std::vector<std::string> argv;
+        if (verifying()) {
+            argv = spkg_test::verifyCommand();
+            argv.insert(argv.end(), {path("pkg"), path("key.pem")});
+        } else {
+            argv = {spkg_test::packTool().string(), "-k", path("signing.pem"), "-p", path("payload.zip")};
+        }
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"-o", output});
+        return argv;
+    }
+
+    /// Runs the tool writing to `output` behind `wrapper` (a time limit, a tracer, another user).
+    ProcessResult run(const std::string& output, std::vector<std::string> wrapper = {"timeout", "30"},
+                      const ProcessOptions& options = {}) const {
+        const std::vector<std::string> tool = command(output);
+        wrapper.insert(wrapper.end(), tool.begin(), tool.end());
+        return spkg_test::runProcess(wrapper, options);
+    }
+
+    int refusal() const { return verifying() ? 6 : 2; }
+
+    /// The one line the tool writes when it cannot write `output` for `reason`.
+    std::string refusalLine(const std::string& output, const std::string& reason) const {
+        return verifying() ? "Could not write payload to " + output + ": " + reason + "\n"
+                           : "spkg-pack: cannot write '" + output + "': " + reason + "\n";
+    }
+
+    /// Whether `bytes` are what the tool writes: the payload, or a package whose region ends with it.
+    bool isOutput(const Bytes& bytes) const {
+        if (verifying()) {
+            return bytes == payload;
+        }
+        const Bytes record = Pack::record(Pack::PayloadRecord, payload);
+        return bytes.size() > record.size() && Bytes(bytes.begin(), bytes.begin() + 6) == toBytes("VORKSF") &&
+               std::equal(record.rbegin(), record.rend(), bytes.rbegin());
+    }
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    static Pack::SigningKey* key;
+    TempDir dir;
+    Bytes payload;
+};
+
+Pack::SigningKey* StagingRulesTest::key = nullptr;
+
+// In a sticky folder that everyone can write, a symbolic link, FIFO or file is written only when
+// the caller or the folder's owner owns it: never followed, written into or handed to another user.
+TEST_P(StagingRulesTest, SharedFolderRefusesWhatAnotherUserPlanted) {
+    enum class Kind { Link, Fifo, File };
+    struct Case {
+        Kind kind;
+        uid_t owner;
+        uid_t folderOwner;
+        const char* planted; ///< the reason of the refusal; null when the object is written
+    };
+    const char* const byAnother = " owned by another user in a folder that everyone can write";
+    const std::vector<Case> cases = {
+        {Kind::Link, otherUser, 0, "it is a symbolic link"},
+        {Kind::Fifo, otherUser, 0, "it is a FIFO"},
+        {Kind::File, otherUser, 0, "it is a file"},
+        {Kind::Link, 0, 0, nullptr},
+        {Kind::Fifo, 0, 0, nullptr},
+        {Kind::File, 0, 0, nullptr},
+        {Kind::Link, otherUser, otherUser, nullptr},
+        {Kind::Fifo, otherUser, otherUser, nullptr},
+        {Kind::File, otherUser, otherUser, nullptr},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const fs::path shared = dir / ("shared" + std::to_string(++number));
+        const fs::path store = dir / ("store" + std::to_string(number));
+        fs::create_directories(store);
+        writeFile(store / "target", toBytes("precious"));
+        fs::create_directory(shared);
+        ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        const fs::path out = shared / "out";
+        if (c.kind == Kind::Link) {
+            fs::create_symlink(store / "target", out);
+        } else if (c.kind == Kind::Fifo) {
+            ASSERT_EQ(::mkfifo(out.c_str(), 0666), 0);
+        } else {
+            writeFile(out, toBytes("planted"));
+            ASSERT_EQ(::chmod(out.c_str(), 0666), 0);
+        }
+        ASSERT_EQ(::lchown(out.c_str(), c.owner, c.owner), 0);
+        const std::string label = out.string() + " owned by " + std::to_string(c.owner);
+
+        Bytes readFromFifo;
+        ProcessOptions options;
+        if (c.kind == Kind::Fifo && c.planted == nullptr) {
+            options.whileRunning = [&](pid_t) { readFromFifo = readFifo(out); };
+        }
+        const ProcessResult result = run(out.string(), {"timeout", "30"}, options);
+        if (c.planted != nullptr) {
+            EXPECT_EQ(result.status, refusal()) << label << " (124: it waited)";
+            EXPECT_EQ(result.err, refusalLine(out.string(), c.planted + std::string(byAnother))) << label;
+            EXPECT_EQ(statusOf(out).st_uid, otherUser) << label;
+            EXPECT_EQ(spkg_test::toString(readFile(store / "target")), "precious") << label;
+        } else {
+            EXPECT_EQ(result.status, 0) << label << ": " << result.err;
+        }
+        switch (c.kind) {
+        case Kind::Link:
+            EXPECT_TRUE(S_ISLNK(statusOf(out).st_mode)) << label;
+            EXPECT_EQ(c.planted == nullptr, isOutput(readFile(store / "target"))) << label;
+            break;
+        case Kind::Fifo:
+            EXPECT_TRUE(S_ISFIFO(statusOf(out).st_mode)) << label;
+            EXPECT_EQ(c.planted == nullptr, isOutput(readFromFifo)) << label;
+            break;
+        case Kind::File:
+            EXPECT_EQ(c.planted == nullptr, isOutput(readFile(out))) << label;
+            EXPECT_EQ(statusOf(out).st_uid, c.owner) << label;
+            break;
+        }
+        EXPECT_TRUE(spkg_test::hiddenEntries(shared).empty()) << label << ": a staging file is left";
+    }
+}
+
+// A file the caller may not write is refused, as opening it would be; root may write it.
+TEST_P(StagingRulesTest, DestinationTheCallerMayNotWriteIsRefused) {
+    const fs::path own = dir / "own";
+    fs::create_directory(own);
+    ASSERT_EQ(::chown(own.c_str(), otherUser, otherUser), 0);
+    const fs::path readOnly = own / "read-only";
+    writeFile(readOnly, toBytes("kept"));
+    ASSERT_EQ(::chown(readOnly.c_str(), otherUser, otherUser), 0);
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+
+    const std::string uid = std::to_string(otherUser);
+    ProcessResult result = run(readOnly.string(), {"setpriv", "--reuid=" + uid, "--regid=" + uid,
+                                                   "--clear-groups", "timeout", "30"});
+    EXPECT_EQ(result.status, refusal());
+    EXPECT_EQ(result.err, refusalLine(readOnly.string(), "Permission denied"));
+    EXPECT_EQ(spkg_test::toString(readFile(readOnly)), "kept");
+    EXPECT_TRUE(spkg_test::hiddenEntries(own).empty());
+
+    result = run(readOnly.string());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(isOutput(readFile(readOnly)));
+    EXPECT_EQ(statusOf(readOnly).st_mode & 07777, 0444u);
+}
+
+// /dev/stdout, /dev/fd/N and a process substitution lead to an open pipe: it is written through.
+TEST_P(StagingRulesTest, LinkToAnOpenPipeIsWrittenThroughIt) {
+    for (const std::string output : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        const ProcessResult result = run(output, {});
+        EXPECT_EQ(result.status, 0) << output << ": " << result.err;
+        EXPECT_TRUE(isOutput(toBytes(result.out))) << output;
+    }
+    std::string script;
+    for (const std::string& word : command("")) {
+        if (!word.empty()) {
+            script += "'" + word + "' ";
+        }
+    }
+    const ProcessResult result = spkg_test::runProcess({"bash", "-c", script + ">(cat)"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(isOutput(toBytes(result.out))) << ">(cat)";
+}
+
+// With descriptors 0 to 2 closed, nothing the tool opens stands in for them: the standard output
+// goes nowhere, and the output holds exactly its bytes.
+TEST_P(StagingRulesTest, ClosedStandardDescriptorsTrapNothing) {
+    // spkg-verify writes the metadata to standard output, spkg-pack --unsigned the digest.
+    const std::vector<std::string> toStandardOutput =
+        verifying() ? std::vector<std::string>{"-m", "-"} : std::vector<std::string>{"--unsigned"};
+    std::vector<std::string> argv = {"sh", "-c", "ulimit -f 4096 && exec \"$@\" <&- >&- 2>&-", "sh"};
+    std::vector<std::string> tool = command(path("out"), toStandardOutput);
+    if (!verifying()) {
+        tool.erase(tool.begin() + 1, tool.begin() + 3); // no key for --unsigned
+    }
+    argv.insert(argv.end(), tool.begin(), tool.end());
+    const ProcessResult result = spkg_test::runProcess(argv);
+    EXPECT_EQ(result.status, 0);
+    const Bytes written = readFile(dir / "out");
+    EXPECT_TRUE(verifying() ? written == payload : written == Pack::record(Pack::PayloadRecord, payload));
+}
+
+/// strace in front of the tool, making fsync fail with `error` (from its `when`-th call on).
+std::vector<std::string> failingFsync(const std::string& error, const std::string& when = "1+") {
+    return {"strace",      "-f",        "-qq",
+            "-o",          "/dev/null", "-e",
+            "trace=fsync", "-e",        "inject=fsync:error=" + error + ":when=" + when};
+}
+
+// EINVAL from fsync (a file system that cannot sync) is no failure; a device is synced after it is
+// written; the folder's sync after the rename is made, and its failure says what was replaced.
+TEST_P(StagingRulesTest, SyncsWhatMattersAndSaysWhatWasReplaced) {
+    ProcessResult result = run(path("out"), failingFsync("EINVAL"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(isOutput(readFile(dir / "out")));
+
+    writeFile(dir / "old", toBytes("old"));
+    result = run(path("old"), failingFsync("EIO", "2"));
+    EXPECT_EQ(result.status, refusal());
+    EXPECT_EQ(
+        result.err,
+        refusalLine(path("old"), "it was replaced, but its folder could not be synced: Input/output error"));
+    EXPECT_TRUE(isOutput(readFile(dir / "old")));
+
+    // A node of the null device: written into, then synced (which the device refuses).
+    ASSERT_EQ(::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    result = run(path("null"), failingFsync("EIO"));
+    EXPECT_EQ(result.status, refusal());
+    EXPECT_EQ(result.err, refusalLine(path("null"), "Input/output error"));
+    EXPECT_TRUE(S_ISCHR(statusOf(dir / "null").st_mode));
+    result = run(path("null"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(S_ISCHR(statusOf(dir / "null").st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTools, StagingRulesTest, testing::Values(Tool::Verify, Tool::Pack), toolName);
+
+} // namespace
