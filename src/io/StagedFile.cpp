@@ -268,12 +268,23 @@ bool StagedFile::stagePrivately() {
 }
 
 bool StagedFile::write(const unsigned char* data, std::size_t count) {
-    return writeAll(staging.get(), data, count) || failWithErrno();
+    if (!writeAll(staging.get(), data, count)) {
+        return failWithErrno();
+    }
+    stagedBytes += count;
+    return true;
 }
 
 bool StagedFile::restart() {
-    return (::ftruncate(staging.get(), 0) == 0 && ::lseek(staging.get(), 0, SEEK_SET) == 0) ||
-           failWithErrno();
+    // Nothing to empty is the common case: a package may hold millions of empty records.
+    if (stagedBytes == 0) {
+        return true;
+    }
+    if (::ftruncate(staging.get(), 0) != 0 || ::lseek(staging.get(), 0, SEEK_SET) != 0) {
+        return failWithErrno();
+    }
+    stagedBytes = 0;
+    return true;
 }
 
 bool StagedFile::sync() {

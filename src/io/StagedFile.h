@@ -15,6 +15,7 @@
 #include "StagingName.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -108,14 +109,15 @@ private:
     int givenDescriptor = -1;
     Guard guard;
     Commit kind = Commit::Rename;
-    FileDescriptor folder;       ///< the folder of the object to write
-    struct stat folderStatus {}; ///< that folder, as prepared
-    std::string fileName;        ///< the object's name in that folder
-    bool exists = false;         ///< whether the name was taken when prepared
-    struct stat found {};        ///< what the name held then
-    FileDescriptor stream;       ///< an open pipe, socket or standard output to write through
-    FileDescriptor staging;      ///< the staging file, readable and writable
-    StagingName stagingName;     ///< its hidden name in the folder, while it has one
+    FileDescriptor folder;         ///< the folder of the object to write
+    struct stat folderStatus {};   ///< that folder, as prepared
+    std::string fileName;          ///< the object's name in that folder
+    bool exists = false;           ///< whether the name was taken when prepared
+    struct stat found {};          ///< what the name held then
+    FileDescriptor stream;         ///< an open pipe, socket or standard output to write through
+    FileDescriptor staging;        ///< the staging file, readable and writable
+    std::uint64_t stagedBytes = 0; ///< written to it since it was made or last emptied
+    StagingName stagingName;       ///< its hidden name in the folder, while it has one
     std::string why;
     bool refusedByGuard = false;
     bool done = false;
