@@ -7,6 +7,7 @@
 #include "FuzzSupport.h"
 #include "PackageReader.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -55,7 +56,7 @@ public:
             std::to_string(static_cast<int>(reader.recordsFault())) + " count " +
             std::to_string(reader.recordCount()) + " region " +
             std::to_string(reader.regionOffset().value_or(0)) + "+" + std::to_string(reader.regionSize()) +
-            " block " + std::string(reader.signatureBlock().begin(), reader.signatureBlock().end()) +
+            " block " + std::to_string(reader.signatureBlock().size()) +
             (reader.blockAccepted() ? " accepted" : "") + (reader.blockComplete() ? " complete" : "");
     }
 
@@ -63,12 +64,13 @@ public:
     std::string region;
     std::map<std::uint64_t, std::string> contents;
     std::string findings;
+    std::optional<PackageReader> reader; ///< the reader that reported to this reading
 };
 
 /// Reads the package in pieces whose sizes `nextSize` gives (never 0), and notes the findings.
 template <typename SizeSource>
 void readInPieces(std::span<const std::uint8_t> package, Reading& reading, SizeSource nextSize) {
-    PackageReader reader(reading, package.size());
+    PackageReader& reader = reading.reader.emplace(reading, package.size());
     for (std::size_t at = 0; at < package.size();) {
         const std::size_t size = std::min(nextSize(), package.size() - at);
         reader.feed(package.subspan(at, size));
@@ -80,7 +82,8 @@ void readInPieces(std::span<const std::uint8_t> package, Reading& reading, SizeS
 
 void expectSame(const Reading& whole, const Reading& pieces) {
     if (pieces.log != whole.log || pieces.region != whole.region || pieces.contents != whole.contents ||
-        pieces.findings != whole.findings) {
+        pieces.findings != whole.findings ||
+        !std::ranges::equal(pieces.reader->signatureBlock(), whole.reader->signatureBlock())) {
         Fuzz::fail("reading in pieces reported otherwise than reading in one piece");
     }
 }
@@ -121,10 +124,7 @@ void expectAgreementWithThePlainReading(std::span<const std::uint8_t> package, c
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> package(data, size);
     Reading whole;
-    PackageReader reader(whole, size);
-    reader.feed(package);
-    reader.finish();
-    whole.noteFindings(reader);
+    readInPieces(package, whole, [size] { return std::max<std::size_t>(size, 1); });
 
     Reading bytewise;
     readInPieces(package, bytewise, [] { return std::size_t{1}; });
@@ -137,6 +137,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  [&] { return next == 0 ? std::size_t{7} : std::size_t{data[--next] % 64u} + 1; });
     expectSame(whole, chosen);
 
-    expectAgreementWithThePlainReading(package, whole, reader);
+    expectAgreementWithThePlainReading(package, whole, *whole.reader);
     return 0;
 }
