@@ -1,13 +1,13 @@
 // ECDSA verification per curve: the project's Mbed TLS path (key already loaded) against
 // OpenSSL's EVP_PKEY_verify, on the keys and signatures the tests make with OpenSSL.
 #include "Crypto.h"
+#include "CurveTable.h"
 #include "PublicKey.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <array>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -17,10 +17,6 @@
 namespace {
 
 using namespace Korvane::Tavrosk;
-
-const std::array<const char*, 11> curves = {
-    "secp192r1", "secp224r1", "secp256r1",       "secp384r1",       "secp521r1",      "secp192k1",
-    "secp224k1", "secp256k1", "brainpoolP256r1", "brainpoolP384r1", "brainpoolP512r1"};
 
 std::string keyPath(const std::string& curve, const char* suffix) {
     return std::string(SPKG_TESTKEYS_DIR) + "/ec-" + curve + suffix;
@@ -76,7 +72,8 @@ void verifyWithOpenSsl(benchmark::State& state, const std::string& curve) {
 }
 
 const bool registered = [] {
-    for (const char* curve : curves) {
+    for (const Curves::Curve& supported : Curves::supported) {
+        const char* curve = supported.name;
         benchmark::RegisterBenchmark((std::string("EcdsaVerify/mbedtls/") + curve).c_str(), verifyWithMbedTls,
                                      std::string(curve))
             ->Unit(benchmark::kMicrosecond);

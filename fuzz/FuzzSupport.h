@@ -1,4 +1,6 @@
-/// Helpers shared by the fuzz targets: an in-memory package file and the checks of an extraction.
+/// Helpers shared by the fuzz targets: an in-memory package file, the checks of an extraction, and
+/// the project's one reading of the records that is independent of the package reader (readContents),
+/// kept as the oracle that the reader and the verifier are checked against.
 #pragma once
 
 #include "VerifyFile.h"
@@ -45,6 +47,7 @@ struct Contents {
 
 /// Reads the records the simple way: type byte, 4-byte little-endian length, data, up to the end.
 /// Nothing when a record is cut short, has an unknown type, or the contents are not acceptable.
+/// Deliberately written apart from src/format/: the differential oracle of the fuzz targets.
 std::optional<Contents> readContents(const std::uint8_t* data, std::size_t size);
 
 /// Checks the verdict of a package whose records are `records`, behind a matching signature: 5

@@ -2,8 +2,8 @@
 //
 // Usage: spkg_fuzz_seeds SIGNING_KEY.pem OUTDIR
 // Writes OUTDIR/command_line/, OUTDIR/package/ (packages signed with the key),
-// OUTDIR/signed_records/ (signed regions alone) and OUTDIR/inspect/ (packages, some with real ZIP
-// payloads), then OUTDIR/stamp.
+// OUTDIR/signed_records/ and OUTDIR/after_signature/ (signed regions alone), and OUTDIR/inspect/,
+// OUTDIR/reader/ and OUTDIR/agreement/ (packages, some with real ZIP payloads), then OUTDIR/stamp.
 
 #include "Bytes.h"
 #include "PackageForge.h"
@@ -101,7 +101,7 @@ std::vector<Bytes> packages(const Pack::SigningKey& key, const std::vector<Bytes
     Bytes truncated = Pack::assemble(signature, Bytes{});
     truncated.resize(truncated.size() - 10);
     seeds.push_back(truncated);
-    seeds.push_back(toBytes("VORKSF"));
+    seeds.push_back(Bytes(Korvane::Tavrosk::Format::magic.begin(), Korvane::Tavrosk::Format::magic.end()));
     return seeds;
 }
 
@@ -158,7 +158,10 @@ int main(int argc, char* argv[]) {
         writeCorpus(out / "signed_records", regions);
         writeCorpus(out / "after_signature", regions);
         writeCorpus(out / "package", packages(key, regions));
-        writeCorpus(out / "inspect", inspectedPackages(key, regions));
+        const std::vector<Bytes> inspected = inspectedPackages(key, regions);
+        writeCorpus(out / "inspect", inspected);
+        writeCorpus(out / "reader", inspected);
+        writeCorpus(out / "agreement", inspected);
         writeFile(out / "stamp", Bytes{});
     } catch (const std::exception& error) {
         std::cerr << "spkg_fuzz_seeds: " << error.what() << std::endl;

@@ -19,8 +19,6 @@ namespace Korvane::Tavrosk::Pack {
 
 namespace {
 
-constexpr std::size_t recordHeaderSize = 5;
-constexpr std::size_t metadataVersionSize = 2;
 constexpr std::uint64_t largestKeyFile = std::uint64_t{1} << 20;
 
 struct PkeyFree {
@@ -97,12 +95,6 @@ PkeyPtr parsePrivateKey(const Bytes& bytes) {
     }
     ERR_clear_error();
     return key;
-}
-
-void appendLittleEndian(Bytes& out, std::uint64_t value, int byteCount) {
-    for (int i = 0; i < byteCount; ++i) {
-        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-    }
 }
 
 } // namespace
@@ -202,33 +194,6 @@ const std::vector<std::string>& supportedCurveNames() {
         return list;
     }();
     return names;
-}
-
-Bytes recordHeader(std::uint8_t type, std::uint32_t length) {
-    Bytes header{type};
-    appendLittleEndian(header, length, 4);
-    return header;
-}
-
-Bytes metadataVersionBytes() {
-    Bytes version;
-    appendLittleEndian(version, 1, metadataVersionSize);
-    return version;
-}
-
-Bytes packageStart(const Bytes& signatureBlock) {
-    Bytes start(packageMagic.begin(), packageMagic.end());
-    start.push_back(0x00); // signature type 0: ECDSA over SHA-256
-    start.insert(start.end(), signatureBlock.begin(), signatureBlock.end());
-    return start;
-}
-
-std::uint64_t signedRegionSize(std::uint64_t payloadSize, std::optional<std::uint64_t> metadataSize) {
-    std::uint64_t size = recordHeaderSize + payloadSize;
-    if (metadataSize) {
-        size += recordHeaderSize + metadataVersionSize + *metadataSize;
-    }
-    return size;
 }
 
 } // namespace Korvane::Tavrosk::Pack

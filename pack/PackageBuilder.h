@@ -1,14 +1,11 @@
-/// The pieces of a signed update package as spkg-pack writes them with OpenSSL: the signing key,
-/// record headers and the package's start.
+/// The signing side of spkg-pack over OpenSSL: the signing key and the errors of packing. The
+/// package's layout (magic, record headers, its start) is written by src/format/PackageEncoder.h.
 ///
 /// Malformed packages for the tests and fuzz seeds are made by tests/support/PackageForge.h.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,23 +54,5 @@ private:
 
 /// The eleven curves the verifier supports, by their usual names ("secp192r1" ... "brainpoolP512r1").
 const std::vector<std::string>& supportedCurveNames();
-
-/// Record types of the signed region.
-enum RecordType : std::uint8_t { PayloadRecord = 0, MetadataRecord = 1 };
-
-/// The first bytes of every package.
-inline constexpr std::array<unsigned char, 6> packageMagic = {'V', 'O', 'R', 'K', 'S', 'F'};
-
-/// A record's header: the type byte and the data's length, 4 bytes little-endian.
-Bytes recordHeader(std::uint8_t type, std::uint32_t length);
-/// The 2 bytes that open a metadata record's data: the metadata version, 1.
-Bytes metadataVersionBytes();
-/// The bytes before the signed region: the magic, the signature type 0 and the signature block.
-Bytes packageStart(const Bytes& signatureBlock);
-
-/// The signed region must stay below this size (2 GiB): its lengths are read as signed 32-bit counts.
-inline constexpr std::uint64_t maxSignedRegionSize = std::uint64_t{1} << 31;
-/// The size of the signed region that a payload and an optional metadata JSON text of these sizes make.
-std::uint64_t signedRegionSize(std::uint64_t payloadSize, std::optional<std::uint64_t> metadataSize);
 
 } // namespace Korvane::Tavrosk::Pack

@@ -1,14 +1,13 @@
 #include "PackageInputs.h"
 
+#include "PackageEncoder.h"
 #include "Sha256Stream.h"
-
-#include <array>
 
 namespace Korvane::Tavrosk::Pack {
 
 namespace {
 
-constexpr std::array<unsigned char, 4> zipSignature = {0x50, 0x4B, 0x03, 0x04};
+using Format::zipSignature;
 
 void checkPayload(const InputFile& payload) {
     if (payload.size() < zipSignature.size() ||
@@ -37,16 +36,16 @@ PackageInputs::PackageInputs(const PackRequest& request) : payload(request.paylo
         checkMetadata(*metadata);
         metadataSize = metadata->size();
     }
-    std::uint64_t regionSize = signedRegionSize(payload.size(), metadataSize);
-    if (regionSize >= maxSignedRegionSize) {
-        throw PackError("the signed region would be " + std::to_string(regionSize) +
+    signedRegionSize = Format::signedRegionSize(payload.size(), metadataSize);
+    if (signedRegionSize > Format::largestSignedRegion) {
+        throw PackError("the signed region would be " + std::to_string(signedRegionSize) +
                         " bytes; it must be below 2 GiB (2147483648 bytes)");
     }
-    payloadHeader = recordHeader(PayloadRecord, static_cast<std::uint32_t>(payload.size()));
+    payloadHeader = Format::recordHeader(Format::PayloadRecord, static_cast<std::uint32_t>(payload.size()));
     if (metadata) {
-        const Bytes version = metadataVersionBytes();
-        metadataHeader =
-            recordHeader(MetadataRecord, static_cast<std::uint32_t>(version.size() + *metadataSize));
+        const Bytes version = Format::metadataVersionBytes();
+        metadataHeader = Format::recordHeader(Format::MetadataRecord,
+                                              static_cast<std::uint32_t>(version.size() + *metadataSize));
         metadataHeader.insert(metadataHeader.end(), version.begin(), version.end());
     }
 }

@@ -4,6 +4,7 @@
 #include "InputFile.h"
 #include "PackageWriter.h"
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -20,6 +21,8 @@ public:
     void streamRegion(const InputFile::Consumer& consume) const;
     /// The SHA-256 digest of the signed region; throws PackError when a read fails.
     Bytes regionDigest() const;
+    /// The size of the signed region the inputs make.
+    std::uint64_t regionSize() const { return signedRegionSize; }
     /// The open input files, for refusing an output that is one of them.
     std::vector<const InputFile*> files() const;
 
@@ -28,6 +31,7 @@ private:
     std::optional<InputFile> metadata;
     Bytes payloadHeader;
     Bytes metadataHeader; ///< record header and version bytes; empty without metadata
+    std::uint64_t signedRegionSize = 0;
 };
 
 } // namespace Korvane::Tavrosk::Pack

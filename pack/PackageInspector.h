@@ -68,10 +68,12 @@ public:
     /// How much of the JSON text is shown.
     static constexpr std::size_t jsonHeadSize = 200;
 
-    /// Describes the package of `size` bytes that `read` reads. Bounded in memory (pieces of at most
-    /// 1 MiB, lists of bounded length); reads nothing outside the file. A package that breaks a
-    /// rule is described as far as it can be read and `fault` names the first rule broken; a
-    /// read that fails is such a fault too. Throws only what `read` throws.
+    /// Describes the package of `size` bytes that `read` reads: one pass in order through the
+    /// package reader, then the payload's ZIP central directory read in place. Bounded in memory
+    /// (pieces of at most 1 MiB, the signature block, lists of bounded length); reads nothing
+    /// outside the file. A package that breaks a rule is described as far as it can be read and
+    /// `fault` names the first rule broken; a read that fails is such a fault too. Throws only what
+    /// `read` throws.
     static PackageDescription inspect(std::uint64_t size, const ReadAt& read);
 };
 

@@ -2,7 +2,9 @@
 
 #include "InputFile.h"
 #include "OutputFile.h"
+#include "PackageEncoder.h"
 #include "PackageInputs.h"
+#include "RegionCheck.h"
 #include "Sha256Stream.h"
 #include "SignatureConverter.h"
 #include "VerifyingKey.h"
@@ -15,25 +17,37 @@ namespace {
 
 constexpr std::uint64_t largestSignatureFile = std::uint64_t{1} << 16;
 
-/// Copies the bytes `stream` hands out to `output` while hashing them again, and refuses to go on
-/// when they no longer hash to `digest` (an input changed after it was signed).
+/// Throws PackError when the region that `check` read is not well formed: an input changed after
+/// its checks.
+void refuseMalformed(RegionCheck& check) {
+    if (std::string fault = check.finish(); !fault.empty()) {
+        throw PackError("an input changed while it was being packed: the package would not be well formed (" +
+                        fault + ")");
+    }
+}
+
+/// Copies the bytes `stream` hands out to `output` while hashing them again and reading them through
+/// `check`, and refuses to go on when they no longer hash to `digest` (an input changed after it
+/// was signed) or do not make a well-formed region.
 void copyCheckingDigest(OutputFile& output, const std::function<void(const InputFile::Consumer&)>& stream,
-                        const Bytes& digest) {
+                        const Bytes& digest, RegionCheck& check) {
     Sha256Stream rehash;
     stream([&](const unsigned char* data, std::size_t length) {
         rehash.update(data, length);
+        check.take(data, length);
         output.write(data, length);
     });
     if (rehash.finish() != digest) {
         throw PackError("an input changed while it was being packed");
     }
+    refuseMalformed(check);
 }
 
 void checkRegionSize(const InputFile& region) {
     if (region.size() == 0) {
         throw PackError(region.describe() + " is empty: a signed region holds at least a payload record");
     }
-    if (region.size() >= maxSignedRegionSize) {
+    if (region.size() > Format::largestSignedRegion) {
         throw PackError(region.describe() + " is " + std::to_string(region.size()) +
                         " bytes; it must be below 2 GiB (2147483648 bytes)");
     }
@@ -54,9 +68,11 @@ void PackageWriter::writeSigned(const PackRequest& request, const DigestSigner& 
     }
     OutputFile output(request.outputPath, files);
     Bytes digest = inputs.regionDigest();
-    output.write(packageStart(sign(digest)));
+    const Bytes start = Format::packageStart(sign(digest));
+    RegionCheck check(start, inputs.regionSize());
+    output.write(start);
     copyCheckingDigest(
-        output, [&](const InputFile::Consumer& consume) { inputs.streamRegion(consume); }, digest);
+        output, [&](const InputFile::Consumer& consume) { inputs.streamRegion(consume); }, digest, check);
     output.sync();
     output.commit();
 }
@@ -65,12 +81,16 @@ void PackageWriter::writeUnsigned(const PackRequest& request, const DigestAnnoun
     PackageInputs inputs(request);
     OutputFile output(request.outputPath, inputs.files());
     Sha256Stream hash;
+    RegionCheck check(inputs.regionSize());
     inputs.streamRegion([&](const unsigned char* data, std::size_t length) {
         hash.update(data, length);
+        check.take(data, length);
         output.write(data, length);
     });
+    const Bytes digest = hash.finish();
+    refuseMalformed(check);
     output.sync();
-    announce(hash.finish());
+    announce(digest);
     output.commit();
 }
 
@@ -92,9 +112,17 @@ void PackageWriter::assemble(const AssemblyRequest& request) {
     Bytes der = SignatureConverter::toDer(signature,
                                           key ? std::optional<std::size_t>(key->scalarSize()) : std::nullopt);
 
+    const Bytes start = Format::packageStart(der);
     Sha256Stream hash;
-    region.stream([&](const unsigned char* data, std::size_t length) { hash.update(data, length); });
+    RegionCheck check(start, region.size());
+    region.stream([&](const unsigned char* data, std::size_t length) {
+        hash.update(data, length);
+        check.take(data, length);
+    });
     Bytes digest = hash.finish();
+    if (std::string fault = check.finish(); !fault.empty()) {
+        throw PackError(region.describe() + " does not make a well-formed package: " + fault);
+    }
     if (key && !key->verifies(digest, der)) {
         throw PackError(signatureFile.describe() + " does not match " + region.describe() +
                         " under public key " + inQuotes(request.publicKeyPath));
@@ -104,9 +132,10 @@ void PackageWriter::assemble(const AssemblyRequest& request) {
         files.push_back(&*keyFile);
     }
     OutputFile output(request.outputPath, files);
-    output.write(packageStart(der));
+    RegionCheck recheck(start, region.size());
+    output.write(start);
     copyCheckingDigest(
-        output, [&](const InputFile::Consumer& consume) { region.stream(consume); }, digest);
+        output, [&](const InputFile::Consumer& consume) { region.stream(consume); }, digest, recheck);
     output.sync();
     output.commit();
 }

@@ -1,5 +1,6 @@
 #include "SignatureConverter.h"
 
+#include "Der.h"
 #include "PackageBuilder.h"
 #include "SupportedCurves.h"
 
@@ -42,37 +43,11 @@ std::optional<SignatureConverter::Bytes> shortestDer(const ECDSA_SIG* sig) {
     return der;
 }
 
-/// Reads a tag and a length (short form, or long form of 1 to 4 bytes) at `at`, moving past them;
-/// the content length, or nothing when the tag differs or the content would run past the end.
-std::optional<std::size_t> readHeader(const SignatureConverter::Bytes& der, std::size_t& at,
-                                      unsigned char tag) {
-    if (at + 2 > der.size() || der[at] != tag) {
-        return std::nullopt;
-    }
-    std::size_t length = der[at + 1];
-    at += 2;
-    if (length >= 0x80) {
-        std::size_t count = length - 0x80;
-        if (count < 1 || count > 4 || at + count > der.size()) {
-            return std::nullopt;
-        }
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            length = (length << 8) | der[at + i];
-        }
-        at += count;
-    }
-    if (length > der.size() - at) {
-        return std::nullopt;
-    }
-    return length;
-}
-
 /// Reads an INTEGER at `at` whose value is not negative (leading zero bytes allowed), moving past it;
 /// where its content begins and how long it is, or nothing.
 std::optional<std::pair<std::size_t, std::size_t>> readPositiveInteger(const SignatureConverter::Bytes& der,
                                                                        std::size_t& at) {
-    std::optional<std::size_t> length = readHeader(der, at, 0x02);
+    std::optional<std::size_t> length = Format::readTagAndLength(der, at, Format::integerTag);
     if (!length || *length == 0 || (der[at] & 0x80) != 0) {
         return std::nullopt;
     }
@@ -94,7 +69,7 @@ bool isSupportedScalarSize(std::size_t size) {
 
 std::optional<SignatureConverter::Bytes> SignatureConverter::fromDer(const Bytes& der) {
     std::size_t at = 0;
-    std::optional<std::size_t> sequence = readHeader(der, at, 0x30);
+    std::optional<std::size_t> sequence = Format::readTagAndLength(der, at, Format::sequenceTag);
     if (!sequence || at + *sequence != der.size()) {
         return std::nullopt;
     }

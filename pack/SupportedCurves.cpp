@@ -1,5 +1,6 @@
 #include "SupportedCurves.h"
 
+#include "CurveTable.h"
 #include "PackageBuilder.h"
 
 #include <openssl/ec.h>
@@ -13,28 +14,27 @@ namespace Korvane::Tavrosk::Pack {
 
 namespace {
 
-constexpr std::array<SupportedCurve, 11> curves = {{
-    {"secp192r1", "prime192v1", NID_X9_62_prime192v1},
-    {"secp224r1", "secp224r1", NID_secp224r1},
-    {"secp256r1", "prime256v1", NID_X9_62_prime256v1},
-    {"secp384r1", "secp384r1", NID_secp384r1},
-    {"secp521r1", "secp521r1", NID_secp521r1},
-    {"secp192k1", "secp192k1", NID_secp192k1},
-    {"secp224k1", "secp224k1", NID_secp224k1},
-    {"secp256k1", "secp256k1", NID_secp256k1},
-    {"brainpoolP256r1", "brainpoolP256r1", NID_brainpoolP256r1},
-    {"brainpoolP384r1", "brainpoolP384r1", NID_brainpoolP384r1},
-    {"brainpoolP512r1", "brainpoolP512r1", NID_brainpoolP512r1},
-}};
+/// The project's table of curves with the NID OpenSSL gives each, looked up once.
+const std::array<SupportedCurve, Curves::supported.size()>& curves() {
+    static const std::array<SupportedCurve, Curves::supported.size()> withNids = [] {
+        std::array<SupportedCurve, Curves::supported.size()> list{};
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const Curves::Curve& curve = Curves::supported[i];
+            list[i] = {curve.name, curve.opensslName, OBJ_sn2nid(curve.opensslName)};
+        }
+        return list;
+    }();
+    return withNids;
+}
 
 } // namespace
 
 std::span<const SupportedCurve> SupportedCurves::all() {
-    return curves;
+    return curves();
 }
 
 const SupportedCurve* SupportedCurves::byNid(int nid) {
-    for (const SupportedCurve& curve : curves) {
+    for (const SupportedCurve& curve : curves()) {
         if (nid != NID_undef && nid == curve.nid) {
             return &curve;
         }
@@ -51,7 +51,7 @@ const SupportedCurve* SupportedCurves::byOpensslName(const std::string& opensslN
 }
 
 const SupportedCurve* SupportedCurves::byName(const std::string& name) {
-    for (const SupportedCurve& curve : curves) {
+    for (const SupportedCurve& curve : curves()) {
         if (name == curve.name) {
             return &curve;
         }

@@ -1,4 +1,5 @@
-/// The eleven curves the verifier supports, with OpenSSL's names for them and their sizes.
+/// The supported curves of the project's table (src/curves/CurveTable.h) as OpenSSL knows them: names, NIDs,
+/// sizes.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@ struct SupportedCurve {
 
 class SupportedCurves {
 public:
-    /// All eleven, "secp192r1" first.
+    /// All of the table's curves, in its order ("secp192r1" first).
     static std::span<const SupportedCurve> all();
     /// The curve OpenSSL knows by this name or alias ("prime256v1", "P-256"), or null when unsupported.
     static const SupportedCurve* byOpensslName(const std::string& opensslName);

@@ -79,17 +79,18 @@ cpu_seconds() {
     tail -n 1 "$data/time.out" | awk '{printf "%.2f\n", $1 + $2}'
 }
 
-# split_package NAME: writes NAME.sig (the DER signature) and NAME.region (the signed records).
+# split_package NAME: writes NAME.sig (the DER signature) and NAME.region (the signed records), cut
+# where spkg-pack --inspect --json finds them.
 split_package() {
-    local package="$data/$1.spkg" b1 b2 b3 header length
-    read -r b1 b2 b3 < <(od -An -tu1 -j8 -N3 "$package")
-    case "$b1" in
-        129) header=3 length=$b2 ;;
-        130) header=4 length=$((b2 * 256 + b3)) ;;
-        *) header=2 length=$b1 ;;
-    esac
-    head -c $((7 + header + length)) "$package" | tail -c $((header + length)) >"$data/$1.sig"
-    tail -c +$((8 + header + length)) "$package" >"$data/$1.region"
+    local package="$data/$1.spkg" json block_offset block_size region_offset
+    json=$("$build/spkg-pack" --inspect "$package" --json) || die "spkg-pack --inspect refused $package"
+    block_offset=$(sed -n 's/.*"signature_block":{"offset":\([0-9]*\),.*/\1/p' <<<"$json")
+    block_size=$(sed -n 's/.*"signature_block":{"offset":[0-9]*,"size":\([0-9]*\),.*/\1/p' <<<"$json")
+    region_offset=$(sed -n 's/.*"signed_region":{"offset":\([0-9]*\),.*/\1/p' <<<"$json")
+    [ -n "$block_offset" ] && [ -n "$block_size" ] && [ -n "$region_offset" ] \
+        || die "spkg-pack --inspect did not give the parts of $package"
+    head -c $((block_offset + block_size)) "$package" | tail -c "$block_size" >"$data/$1.sig"
+    tail -c +$((region_offset + 1)) "$package" >"$data/$1.region"
 }
 
 # median VALUES...: the middle value (the upper middle for an even count).

@@ -12,7 +12,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 [ $# -eq 1 ] && [[ "$1" =~ ^[1-9][0-9]*$ ]] || die "usage: $0 SECONDS"
 seconds="$1"
-targets=(fuzz_command_line fuzz_package fuzz_signed_records fuzz_after_signature fuzz_inspect)
+targets=(fuzz_command_line fuzz_package fuzz_signed_records fuzz_after_signature fuzz_inspect fuzz_reader
+    fuzz_agreement)
 
 ensure_packages cmake ninja-build clang-14 libclang-rt-14-dev libfuzzer-14-dev openssl libssl-dev ca-certificates bzip2 \
     libp11-kit-dev

@@ -3,9 +3,8 @@
 #
 # Usage: make-test-keys.sh OUTDIR
 #
-# For each curve NAME of the eleven the verifier supports (secp192r1 secp224r1 secp256r1
-# secp384r1 secp521r1 secp192k1 secp224k1 secp256k1 brainpoolP256r1 brainpoolP384r1
-# brainpoolP512r1):
+# For each curve NAME the verifier supports, as the project's table lists them
+# (src/curves/CurveTable.h):
 #   ec-NAME.key.pem   private key (PKCS#8 PEM), for signing
 #   ec-NAME.pub.pem   public key (SubjectPublicKeyInfo PEM)
 #   ec-NAME.pub.der   public key (SubjectPublicKeyInfo DER)
@@ -46,20 +45,13 @@ ossl() {
     fi
 }
 
-# File name -> the name OpenSSL knows the curve by.
-declare -A curves=(
-    [secp192r1]=prime192v1
-    [secp224r1]=secp224r1
-    [secp256r1]=prime256v1
-    [secp384r1]=secp384r1
-    [secp521r1]=secp521r1
-    [secp192k1]=secp192k1
-    [secp224k1]=secp224k1
-    [secp256k1]=secp256k1
-    [brainpoolP256r1]=brainpoolP256r1
-    [brainpoolP384r1]=brainpoolP384r1
-    [brainpoolP512r1]=brainpoolP512r1
-)
+# File name -> the name OpenSSL knows the curve by, from the table's lines {"NAME", "OPENSSL", SIZE}.
+table="$(dirname "${BASH_SOURCE[0]}")/../src/curves/CurveTable.h"
+declare -A curves=()
+while read -r name opensslName; do
+    curves[$name]=$opensslName
+done < <(sed -n 's/^ *{"\([A-Za-z0-9]*\)", "\([A-Za-z0-9]*\)"},$/\1 \2/p' "$table" || die "cannot read $table")
+[ ${#curves[@]} -gt 0 ] || die "no curves found in $table"
 
 printf 'spkg-verify test message: signed by every test key with ECDSA and SHA-256.\n' >"$out/message.bin" \
     || die "cannot write $out/message.bin"

@@ -1,8 +1,8 @@
 #include "Crypto.h"
 
 #include "CryptoException.h"
+#include "Der.h"
 
-#include <mbedtls/asn1.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/ecdsa.h>
 
@@ -15,7 +15,7 @@ constexpr std::size_t digestLength = 32; // passed whole on every curve
 /// The most bytes that r or s may take in a signature, leading zero bytes included, on every CPU:
 /// what Mbed TLS can read on a 32-bit one (MBEDTLS_MPI_MAX_LIMBS limbs of 4 bytes). With 8-byte
 /// limbs it would read twice as many, and a signature refused by the device would verify on a PC.
-constexpr std::size_t largestIntegerBytes = 40000;
+constexpr std::size_t largestIntegerBytes = Format::largestIntegerSize;
 static_assert(largestIntegerBytes <= MBEDTLS_MPI_MAX_LIMBS * sizeof(mbedtls_mpi_uint),
               "Mbed TLS must read every integer up to the limit");
 /// What the library reports for a longer integer on a 32-bit CPU: its number cannot be allocated.
@@ -25,24 +25,7 @@ constexpr int integerTooLong = MBEDTLS_ERR_ECP_BAD_INPUT_DATA + MBEDTLS_ERR_MPI_
 /// library's signature reader would read each integer, in the same order: a SEQUENCE that spans
 /// exactly the given bytes, then r, then s. Anything malformed on the way is left to that reader.
 bool hasOverlongInteger(const unsigned char* signature, std::uint32_t length) {
-    // The tag reader only reads through its cursor, although it takes a mutable one.
-    auto* cursor = const_cast<unsigned char*>(signature);
-    const unsigned char* const end = signature + length;
-    std::size_t size = 0;
-    if (mbedtls_asn1_get_tag(&cursor, end, &size, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0 ||
-        size != static_cast<std::size_t>(end - cursor)) {
-        return false;
-    }
-    for (int integer = 0; integer < 2; ++integer) {
-        if (mbedtls_asn1_get_tag(&cursor, end, &size, MBEDTLS_ASN1_INTEGER) != 0) {
-            return false;
-        }
-        if (size > largestIntegerBytes) {
-            return true;
-        }
-        cursor += size;
-    }
-    return false;
+    return Format::readSignatureIntegers({signature, length}).overlong;
 }
 
 /// Owns one ECDSA context for the length of a call.

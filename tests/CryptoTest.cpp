@@ -1,5 +1,6 @@
 #include "Crypto.h"
 #include "CryptoException.h"
+#include "CurveTable.h"
 #include "PublicKey.h"
 #include "SHA256.h"
 #include "TestData.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -128,14 +130,47 @@ struct CurveCase {
     mbedtls_ecp_group_id group;
 };
 
-const std::vector<CurveCase> supportedCurves = {
-    {"secp192r1", MBEDTLS_ECP_DP_SECP192R1},     {"secp224r1", MBEDTLS_ECP_DP_SECP224R1},
-    {"secp256r1", MBEDTLS_ECP_DP_SECP256R1},     {"secp384r1", MBEDTLS_ECP_DP_SECP384R1},
-    {"secp521r1", MBEDTLS_ECP_DP_SECP521R1},     {"secp192k1", MBEDTLS_ECP_DP_SECP192K1},
-    {"secp224k1", MBEDTLS_ECP_DP_SECP224K1},     {"secp256k1", MBEDTLS_ECP_DP_SECP256K1},
-    {"brainpoolP256r1", MBEDTLS_ECP_DP_BP256R1}, {"brainpoolP384r1", MBEDTLS_ECP_DP_BP384R1},
-    {"brainpoolP512r1", MBEDTLS_ECP_DP_BP512R1},
-};
+/// The project's table of curves, each with the group Mbed TLS knows it by (NONE when it does not).
+std::vector<CurveCase> tableCurves() {
+    std::vector<CurveCase> cases;
+    for (const Curves::Curve& curve : Curves::supported) {
+        const mbedtls_ecp_curve_info* info = mbedtls_ecp_curve_info_from_name(curve.name);
+        cases.push_back({curve.name, info != nullptr ? info->grp_id : MBEDTLS_ECP_DP_NONE});
+    }
+    return cases;
+}
+
+const std::vector<CurveCase> supportedCurves = tableCurves();
+
+/// The curves of the Mbed TLS build that ECDSA can use (short Weierstrass), by name, with their size in bits.
+std::map<std::string, std::size_t> compiledEcdsaCurves() {
+    std::map<std::string, std::size_t> curves;
+    for (const mbedtls_ecp_curve_info* info = mbedtls_ecp_curve_list(); info->grp_id != MBEDTLS_ECP_DP_NONE;
+         ++info) {
+        mbedtls_ecp_group group;
+        mbedtls_ecp_group_init(&group);
+        EXPECT_EQ(mbedtls_ecp_group_load(&group, info->grp_id), 0) << info->name;
+        if (mbedtls_ecp_get_type(&group) == MBEDTLS_ECP_TYPE_SHORT_WEIERSTRASS) {
+            curves[info->name] = info->bit_size;
+        }
+        mbedtls_ecp_group_free(&group);
+    }
+    return curves;
+}
+
+TEST(CurveTable, TheMbedTlsConfigurationCompilesInExactlyTheTablesCurves) {
+    std::map<std::string, std::size_t> expected;
+    for (const Curves::Curve& curve : Curves::supported) {
+        expected[curve.name] = 0;
+    }
+    std::map<std::string, std::size_t> compiled = compiledEcdsaCurves();
+    for (auto& [name, bits] : compiled) {
+        const Curves::Curve* curve = Curves::byName(name);
+        ASSERT_NE(curve, nullptr) << name << " is compiled in but not in the table";
+        bits = 0;
+    }
+    EXPECT_EQ(compiled, expected) << "a curve of the table is not compiled in";
+}
 
 std::filesystem::path ecKey(const std::string& curve, const std::string& encoding) {
     return testKeysDir() / ("ec-" + curve + ".pub." + encoding);

@@ -1,5 +1,6 @@
 // Tests of the package builder library and of spkg-pack, with signatures checked by OpenSSL directly.
 #include "PackageForge.h"
+#include "PackageReader.h"
 #include "Process.h"
 #include "TestData.h"
 
@@ -34,6 +35,7 @@
 namespace {
 
 using namespace Korvane::Tavrosk::Pack;
+namespace Format = Korvane::Tavrosk::Format;
 using spkg_test::concat;
 using spkg_test::fromHex;
 using spkg_test::TempDir;
@@ -103,7 +105,7 @@ std::string encryptedKeyPem(const SigningKey& key) {
     });
 }
 
-// ---- A package split into its parts, decoded independently of the library ----
+// ---- A package split into its parts by the format's reader ----
 
 struct ParsedPackage {
     Bytes magic;
@@ -115,52 +117,44 @@ struct ParsedPackage {
     Bytes block() const { return concat({blockHeader, blockContent}); }
 };
 
-/// Splits a package at the signature block, whose header may use any of the accepted length forms.
-std::optional<ParsedPackage> parsePackage(const Bytes& package) {
-    if (package.size() < 9 || package[7] != 0x30) {
+/// Keeps the signed region's bytes as the reader hands them out.
+class RegionKeeper : public Korvane::Tavrosk::PackageReader::Listener {
+public:
+    void regionBytes(std::span<const unsigned char> bytes) override {
+        region.insert(region.end(), bytes.begin(), bytes.end());
+    }
+    Bytes region;
+};
+
+/// Splits a package at the signature block, whose header may use any of the accepted length forms;
+/// nothing when the reader cannot find the signed region.
+std::optional<ParsedPackage> splitPackage(const Bytes& package) {
+    RegionKeeper keeper;
+    Korvane::Tavrosk::PackageReader reader(keeper, package.size());
+    reader.feed(package);
+    reader.finish();
+    if (!reader.blockComplete() || !reader.signatureType()) {
         return std::nullopt;
     }
+    const std::span<const unsigned char> block = reader.signatureBlock();
+    const std::size_t headerSize = reader.signatureBlockHeader().headerSize;
     ParsedPackage parsed;
-    parsed.magic.assign(package.begin(), package.begin() + 6);
-    parsed.type = package[6];
-    std::size_t headerSize = 2;
-    std::size_t contentLength = package[8];
-    if (contentLength >= 0x80) {
-        std::size_t count = contentLength - 0x80;
-        if (count < 1 || count > 3 || package.size() < 9 + count) {
-            return std::nullopt;
-        }
-        contentLength = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            contentLength = contentLength * 256 + package[9 + i];
-        }
-        headerSize += count;
-    }
-    std::size_t regionStart = 7 + headerSize + contentLength;
-    if (regionStart > package.size()) {
-        return std::nullopt;
-    }
-    parsed.blockHeader.assign(package.begin() + 7, package.begin() + 7 + static_cast<long>(headerSize));
-    parsed.blockContent.assign(package.begin() + 7 + static_cast<long>(headerSize),
-                               package.begin() + static_cast<long>(regionStart));
-    parsed.region.assign(package.begin() + static_cast<long>(regionStart), package.end());
+    parsed.magic.assign(reader.magicBytes().begin(), reader.magicBytes().end());
+    parsed.type = *reader.signatureType();
+    parsed.blockHeader.assign(block.begin(), block.begin() + static_cast<long>(headerSize));
+    parsed.blockContent.assign(block.begin() + static_cast<long>(headerSize), block.end());
+    parsed.region = std::move(keeper.region);
     return parsed;
 }
 
-/// The lengths of r and s when `content` is exactly two DER INTEGERs in short form.
-std::optional<std::pair<std::size_t, std::size_t>> integerLengths(const Bytes& content) {
-    if (content.size() < 4 || content[0] != 0x02) {
+/// The lengths of r and s when the block is a SEQUENCE of exactly two INTEGERs.
+std::optional<std::pair<std::size_t, std::size_t>> integerLengths(const ParsedPackage& parsed) {
+    const Bytes block = parsed.block();
+    const Format::SignatureIntegers integers = Format::readSignatureIntegers(block);
+    if (!integers.exactlyTwo) {
         return std::nullopt;
     }
-    std::size_t r = content[1];
-    if (2 + r + 2 > content.size() || content[2 + r] != 0x02) {
-        return std::nullopt;
-    }
-    std::size_t s = content[3 + r];
-    if (4 + r + s != content.size()) {
-        return std::nullopt;
-    }
-    return std::make_pair(r, s);
+    return std::make_pair(*integers.rLength, *integers.sLength);
 }
 
 // ---- Library: building blocks ----
@@ -217,15 +211,15 @@ TEST(PackBuilder, SequenceHeaderWritesEachLengthForm) {
         {0, LengthForm::Long83, "3083000000"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(sequenceHeader(c.length, c.form), fromHex(c.hex)) << c.length << " as " << c.hex;
+        EXPECT_EQ(forgedSequenceHeader(c.length, c.form), fromHex(c.hex)) << c.length << " as " << c.hex;
     }
 }
 
 TEST(PackBuilder, SequenceHeaderRefusesALengthItsFormCannotHold) {
-    EXPECT_THROW(sequenceHeader(128, LengthForm::Short), PackError);
-    EXPECT_THROW(sequenceHeader(256, LengthForm::Long81), PackError);
-    EXPECT_THROW(sequenceHeader(65536, LengthForm::Long82), PackError);
-    EXPECT_THROW(sequenceHeader(0x1000000, LengthForm::Long83), PackError);
+    EXPECT_THROW(forgedSequenceHeader(128, LengthForm::Short), PackError);
+    EXPECT_THROW(forgedSequenceHeader(256, LengthForm::Long81), PackError);
+    EXPECT_THROW(forgedSequenceHeader(65536, LengthForm::Long82), PackError);
+    EXPECT_THROW(forgedSequenceHeader(0x1000000, LengthForm::Long83), PackError);
 }
 
 TEST(PackBuilder, ReencodeSignatureRewritesTheOuterHeaderOnly) {
@@ -269,9 +263,10 @@ TEST(PackBuilder, AssembleLaysOutMagicTypeBlockAndRegion) {
 }
 
 TEST(PackBuilder, SignedRegionSizeOfTheMinimalPackage) {
-    EXPECT_EQ(signedRegionSize(4, 2), 18u);
-    EXPECT_EQ(signedRegionSize(4, std::nullopt), 9u);
-    EXPECT_EQ(signedRegionSize(maxSignedRegionSize - 5, std::nullopt), maxSignedRegionSize);
+    constexpr std::uint64_t twoGiB = Format::largestSignedRegion + 1;
+    EXPECT_EQ(Format::signedRegionSize(4, 2), 18u);
+    EXPECT_EQ(Format::signedRegionSize(4, std::nullopt), 9u);
+    EXPECT_EQ(Format::signedRegionSize(twoGiB - 5, std::nullopt), twoGiB);
 }
 
 // ---- Library: keys and signatures ----
@@ -288,7 +283,7 @@ TEST(PackSigningKey, SignedPackagesVerifyOnEverySupportedCurveInEveryForm) {
         EXPECT_EQ(key.curveName(), curve);
         for (const auto& [form, headerSize] : forms) {
             Bytes package = signedPackage(key, region, form);
-            std::optional<ParsedPackage> parsed = parsePackage(package);
+            std::optional<ParsedPackage> parsed = splitPackage(package);
             ASSERT_TRUE(parsed);
             EXPECT_EQ(parsed->magic, toBytes("VORKSF"));
             EXPECT_EQ(parsed->type, 0);
@@ -296,7 +291,7 @@ TEST(PackSigningKey, SignedPackagesVerifyOnEverySupportedCurveInEveryForm) {
             if (headerSize != 0) {
                 EXPECT_EQ(parsed->blockHeader.size(), headerSize);
             }
-            ASSERT_TRUE(integerLengths(parsed->blockContent)) << "content is not r and s";
+            ASSERT_TRUE(integerLengths(*parsed)) << "content is not r and s";
             Bytes strictDer = reencodeSignature(parsed->block(), LengthForm::Shortest);
             EXPECT_TRUE(opensslVerifies(key.publicKeyDer(), region, strictDer));
             EXPECT_FALSE(opensslVerifies(key.publicKeyDer(), concat({region, {0}}), strictDer));
@@ -445,12 +440,12 @@ public:
 
     /// Checks that the package is the expected region under a signature that OpenSSL accepts.
     void expectSignedPackageOf(const Bytes& expectedRegion, const SigningKey& signer) {
-        std::optional<ParsedPackage> parsed = parsePackage(spkg_test::readFile(package));
+        std::optional<ParsedPackage> parsed = splitPackage(spkg_test::readFile(package));
         ASSERT_TRUE(parsed) << "the package cannot be split";
         EXPECT_EQ(parsed->magic, toBytes("VORKSF"));
         EXPECT_EQ(parsed->type, 0);
         EXPECT_EQ(parsed->region, expectedRegion);
-        EXPECT_TRUE(integerLengths(parsed->blockContent));
+        EXPECT_TRUE(integerLengths(*parsed));
         EXPECT_EQ(reencodeSignature(parsed->block(), LengthForm::Shortest), parsed->block())
             << "the signature block is not in its shortest form";
         EXPECT_TRUE(opensslVerifies(signer.publicKeyDer(), expectedRegion, parsed->block()));
@@ -476,9 +471,9 @@ TEST_F(PackToolTest, WritesTheMinimalPackageByteForByte) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out, "");
         Bytes bytes = spkg_test::readFile(package);
-        std::optional<ParsedPackage> parsed = parsePackage(bytes);
+        std::optional<ParsedPackage> parsed = splitPackage(bytes);
         ASSERT_TRUE(parsed);
-        auto lengths = integerLengths(parsed->blockContent);
+        auto lengths = integerLengths(*parsed);
         ASSERT_TRUE(lengths);
         EXPECT_EQ(bytes.size(), 7 + 2 + 4 + lengths->first + lengths->second + 18);
         if (*lengths != std::make_pair(std::size_t{32}, std::size_t{32})) {

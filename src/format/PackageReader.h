@@ -107,6 +107,11 @@ public:
     /// The signature block, zero-filled where the package ended inside it; empty unless accepted.
     std::span<const unsigned char> signatureBlock() const { return block; }
     const Format::BlockHeader& signatureBlockHeader() const { return blockHeader; }
+    /// The first (up to) 5 bytes of the signature block, as far as they were read, whether or not
+    /// its header was accepted.
+    std::span<const unsigned char> blockHeadBytes() const {
+        return std::span<const unsigned char>(blockHead).first(blockHeadTaken);
+    }
     /// Whether the whole signature block was read; the signed region is empty otherwise.
     bool blockComplete() const { return phase == Phase::Region; }
     /// Whether the signed region reached 2 GiB (judged from the package's size when it was given).

@@ -1,12 +1,14 @@
 #include "PackageForge.h"
 
+#include "CurveTable.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <array>
 #include <memory>
+#include <optional>
 
 namespace Korvane::Tavrosk::Pack {
 
@@ -24,53 +26,10 @@ struct BioFree {
     throw PackError(what);
 }
 
-/// The name OpenSSL knows a curve by, for the verifier's names that OpenSSL spells otherwise.
+/// The name OpenSSL knows a curve by: the table's for the supported curves, else the name itself.
 std::string opensslCurveName(const std::string& curveName) {
-    if (curveName == "secp192r1") {
-        return "prime192v1";
-    }
-    if (curveName == "secp256r1") {
-        return "prime256v1";
-    }
-    return curveName;
-}
-
-void appendBigEndian(Bytes& out, std::uint64_t value, int byteCount) {
-    for (int i = byteCount - 1; i >= 0; --i) {
-        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-    }
-}
-
-/// The number of long-form length bytes `form` writes, or 0 for the short form; checks that it fits.
-int lengthByteCount(std::size_t contentLength, LengthForm form) {
-    struct Limit {
-        LengthForm form;
-        int byteCount;
-        std::uint64_t largest;
-    };
-    constexpr std::array<Limit, 4> limits = {{
-        {LengthForm::Short, 0, 0x7F},
-        {LengthForm::Long81, 1, 0xFF},
-        {LengthForm::Long82, 2, 0xFFFF},
-        {LengthForm::Long83, 3, 0xFFFFFF},
-    }};
-    for (const Limit& limit : limits) {
-        bool fits = contentLength <= limit.largest;
-        if (form == limit.form) {
-            if (!fits) {
-                throw PackError("a SEQUENCE length of " + std::to_string(contentLength) +
-                                " does not fit the requested length form");
-            }
-            return limit.byteCount;
-        }
-        if (form == LengthForm::Shortest && fits) {
-            return limit.byteCount;
-        }
-    }
-    if (contentLength <= 0xFFFFFFFFu) {
-        return 4; // the shortest DER form of a length beyond 16 MiB
-    }
-    throw PackError("a SEQUENCE length of " + std::to_string(contentLength) + " is beyond 4 length bytes");
+    const Curves::Curve* curve = Curves::byName(curveName);
+    return curve != nullptr ? curve->opensslName : curveName;
 }
 
 } // namespace
@@ -121,47 +80,38 @@ Bytes record(std::uint8_t type, const Bytes& data, std::uint32_t declaredLength)
 }
 
 Bytes metadataData(const std::string& json, std::uint16_t version) {
-    Bytes data;
-    data.reserve(2 + json.size());
-    data.push_back(static_cast<unsigned char>(version & 0xFF)); // little-endian
-    data.push_back(static_cast<unsigned char>(version >> 8));
+    Bytes data = Format::metadataVersionBytes();
+    data[0] = static_cast<unsigned char>(version & 0xFF); // little-endian, of any value
+    data[1] = static_cast<unsigned char>(version >> 8);
     data.insert(data.end(), json.begin(), json.end());
     return data;
 }
 
-Bytes sequenceHeader(std::size_t contentLength, LengthForm form) {
-    int byteCount = lengthByteCount(contentLength, form);
-    Bytes header{0x30};
-    if (byteCount == 0) {
-        header.push_back(static_cast<unsigned char>(contentLength));
-    } else {
-        header.push_back(static_cast<unsigned char>(0x80 | byteCount));
-        appendBigEndian(header, contentLength, byteCount);
+Bytes forgedSequenceHeader(std::size_t contentLength, LengthForm form) {
+    if (std::optional<Bytes> header = Format::sequenceHeader(contentLength, form)) {
+        return *header;
+    }
+    constexpr std::size_t fourBytes = 4;
+    if (form != LengthForm::Shortest || contentLength > 0xFFFFFFFFu) {
+        throw PackError("a SEQUENCE length of " + std::to_string(contentLength) +
+                        " does not fit the requested length form");
+    }
+    // The shortest DER form of a length beyond 16 MiB, which the format refuses.
+    Bytes header{Format::sequenceTag, 0x80 | fourBytes};
+    for (std::size_t i = fourBytes; i-- > 0;) {
+        header.push_back(static_cast<unsigned char>(contentLength >> (8 * i)));
     }
     return header;
 }
 
 Bytes reencodeSignature(const Bytes& derSignature, LengthForm form, std::size_t extraInside) {
-    if (derSignature.size() < 2 || derSignature[0] != 0x30) {
-        throw PackError("not a DER SEQUENCE");
+    std::size_t headerSize = 0;
+    const std::optional<std::size_t> contentLength =
+        Format::readTagAndLength(derSignature, headerSize, Format::sequenceTag);
+    if (!contentLength || headerSize + *contentLength != derSignature.size()) {
+        throw PackError("not a DER SEQUENCE that spans the whole signature");
     }
-    std::size_t headerSize = 2;
-    std::uint64_t contentLength = derSignature[1];
-    if (contentLength & 0x80) {
-        std::size_t byteCount = contentLength & 0x7F;
-        if (byteCount == 0 || byteCount > 4 || derSignature.size() < 2 + byteCount) {
-            throw PackError("not a DER SEQUENCE: bad length bytes");
-        }
-        contentLength = 0;
-        for (std::size_t i = 0; i < byteCount; ++i) {
-            contentLength = (contentLength << 8) | derSignature[2 + i];
-        }
-        headerSize += byteCount;
-    }
-    if (headerSize + contentLength != derSignature.size()) {
-        throw PackError("not a DER SEQUENCE: its length does not match its size");
-    }
-    Bytes block = sequenceHeader(static_cast<std::size_t>(contentLength) + extraInside, form);
+    Bytes block = forgedSequenceHeader(*contentLength + extraInside, form);
     block.insert(block.end(), derSignature.begin() + static_cast<std::ptrdiff_t>(headerSize),
                  derSignature.end());
     block.insert(block.end(), extraInside, 0x00);
@@ -169,9 +119,8 @@ Bytes reencodeSignature(const Bytes& derSignature, LengthForm form, std::size_t 
 }
 
 Bytes assemble(const Bytes& signatureBlock, const Bytes& signedRegion, std::uint8_t signatureType) {
-    Bytes package(packageMagic.begin(), packageMagic.end());
-    package.push_back(signatureType);
-    package.insert(package.end(), signatureBlock.begin(), signatureBlock.end());
+    Bytes package = Format::packageStart(signatureBlock);
+    package[Format::magic.size()] = signatureType;
     package.insert(package.end(), signedRegion.begin(), signedRegion.end());
     return package;
 }

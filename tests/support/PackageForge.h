@@ -4,12 +4,20 @@
 /// For the tests and the fuzz seeds only; spkg-pack writes packages with pack/PackageBuilder.h.
 #pragma once
 
+#include "Der.h"
 #include "PackageBuilder.h"
+#include "PackageEncoder.h"
 
 #include <cstdint>
 #include <string>
 
 namespace Korvane::Tavrosk::Pack {
+
+// The format's own names, for the tests that forge packages.
+using Format::LengthForm;
+using Format::MetadataRecord;
+using Format::PayloadRecord;
+using Format::recordHeader;
 
 /// A fresh EC private key as PEM (PKCS#8) on any curve OpenSSL knows ("secp160r1", "sect163k1",
 /// and the verifier's names such as "secp256r1"), so that tests can make keys that must be refused.
@@ -17,15 +25,6 @@ namespace Korvane::Tavrosk::Pack {
 std::string generatePrivateKeyPem(const std::string& curveName);
 /// A fresh signing key on one of the verifier's curves. Throws PackError for any other curve.
 SigningKey generateKey(const std::string& curveName);
-
-/// How the signature block's DER length is written.
-enum class LengthForm {
-    Shortest, ///< short form below 128, else the shortest long form
-    Short,    ///< one byte 00..7F (the content must be below 128 bytes)
-    Long81,   ///< 81 LL
-    Long82,   ///< 82 LL LL
-    Long83,   ///< 83 LL LL LL
-};
 
 /// The SHA-256 digest of `data`.
 Bytes sha256(const Bytes& data);
@@ -37,14 +36,15 @@ Bytes record(std::uint8_t type, const Bytes& data, std::uint32_t declaredLength)
 /// The data of a metadata record: 2-byte little-endian version, then the JSON text.
 Bytes metadataData(const std::string& json, std::uint16_t version = 1);
 
-/// The DER header (tag 30 and length) of a SEQUENCE with `contentLength` bytes in the given form.
-/// Throws PackError when the length does not fit the form.
-Bytes sequenceHeader(std::size_t contentLength, LengthForm form);
+/// The DER header (tag 30 and length) of a SEQUENCE with `contentLength` bytes in the given form
+/// (Shortest also beyond 16 MiB, with 4 length bytes, which no package may have). Throws PackError
+/// when the length does not fit the form.
+Bytes forgedSequenceHeader(std::size_t contentLength, LengthForm form);
 /// Re-encodes a DER signature's outer SEQUENCE header in the given form, with `extraInside`
 /// bytes (zeros) appended inside the SEQUENCE after s. Throws PackError for a malformed SEQUENCE.
 Bytes reencodeSignature(const Bytes& derSignature, LengthForm form, std::size_t extraInside = 0);
 
-/// A whole package: magic "VORKSF", the type byte, the signature block, the signed region.
+/// A whole package: the magic, the type byte (of any value), the signature block, the signed region.
 Bytes assemble(const Bytes& signatureBlock, const Bytes& signedRegion, std::uint8_t signatureType = 0);
 /// A correctly signed package over `signedRegion`, its block written in `form`.
 Bytes signedPackage(const SigningKey& key, const Bytes& signedRegion, LengthForm form = LengthForm::Shortest);
