@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <iostream>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,9 @@ bool VerifyFile::hasMetadata() const {
 
 bool VerifyFile::feedUpTo(Pass& pass, std::uint64_t position) {
     while (pass.reader.position() < position) {
+        if (pass.reader.regionTooLarge()) {
+            return false;
+        }
         if (pending.empty()) {
             if (!readPiece()) {
                 return false;
@@ -242,20 +246,7 @@ bool VerifyFile::feedUpTo(Pass& pass, std::uint64_t position) {
 }
 
 bool VerifyFile::feedToEnd(Pass& pass) {
-    while (!pass.reader.regionTooLarge()) {
-        if (pending.empty()) {
-            if (!readPiece()) {
-                return false;
-            }
-            if (ended) {
-                pass.reader.finish();
-                return true;
-            }
-        }
-        pass.reader.feed(pending);
-        pending = {};
-    }
-    return false;
+    return feedUpTo(pass, std::numeric_limits<std::uint64_t>::max());
 }
 
 bool VerifyFile::readPiece() {

@@ -108,7 +108,7 @@ private:
     bool doAncillaryChecks(const PackageReader& reader);
 
     /// Feeds the reader until it has taken `position` bytes of the package or the package ended;
-    /// false when a read fails.
+    /// false when a read fails or the signed region reaches 2 GiB.
     bool feedUpTo(Pass& pass, std::uint64_t position);
     /// Feeds the reader the rest of the package; false when a read fails or the signed region
     /// reaches 2 GiB.
