@@ -3,6 +3,7 @@
 
 #include "CommandLine.h"
 #include "FuzzSupport.h"
+#include "TerminalText.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 using Korvane::Tavrosk::CommandLine;
 using Korvane::Tavrosk::CommandLineException;
+using Korvane::Tavrosk::TerminalText;
 namespace Fuzz = Korvane::Tavrosk::Fuzz;
 
 namespace {
@@ -70,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::ostringstream help;
     commandLine.showHelp(help);
-    if (help.str().rfind("Usage: " + commandLine.applicationName(), 0) != 0) {
+    // The name comes from outside: it is shown escaped.
+    if (help.str().rfind("Usage: " + TerminalText::escape(commandLine.applicationName()), 0) != 0) {
         Fuzz::fail("the help text does not begin with the usage line");
     }
     (void)commandLine.applicationPath();
