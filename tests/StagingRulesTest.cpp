@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -237,8 +238,12 @@ TEST_P(StagingRulesTest, DestinationTheCallerMayNotWriteIsRefused) {
 }
 
 // /dev/stdout, /dev/fd/N and a process substitution lead to an open pipe: it is written through.
+// (A link of the test's own stands for /dev/stdout: a tool that got this wrong, run as root,
+// would replace /dev/stdout itself.)
 TEST_P(StagingRulesTest, LinkToAnOpenPipeIsWrittenThroughIt) {
-    for (const std::string output : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    fs::create_symlink("/proc/self/fd/1", dir / "stdout");
+    for (const std::string& output :
+         {path("stdout"), std::string("/dev/fd/1"), std::string("/proc/self/fd/1")}) {
         const ProcessResult result = run(output, {});
         EXPECT_EQ(result.status, 0) << output << ": " << result.err;
         EXPECT_TRUE(isOutput(toBytes(result.out))) << output;
@@ -272,11 +277,23 @@ TEST_P(StagingRulesTest, ClosedStandardDescriptorsTrapNothing) {
     EXPECT_TRUE(verifying() ? written == payload : written == Pack::record(Pack::PayloadRecord, payload));
 }
 
-/// strace in front of the tool, making fsync fail with `error` (from its `when`-th call on).
+/// strace in front of the tool, making fsync fail with `error` (from its `when`-th call on). The leak
+/// checker of a sanitized build cannot work under a tracer: it is turned off there.
 std::vector<std::string> failingFsync(const std::string& error, const std::string& when = "1+") {
-    return {"strace",      "-f",        "-qq",
-            "-o",          "/dev/null", "-e",
-            "trace=fsync", "-e",        "inject=fsync:error=" + error + ":when=" + when};
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck =
+        "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
+    return {"env",
+            noLeakCheck,
+            "strace",
+            "-f",
+            "-qq",
+            "-o",
+            "/dev/null",
+            "-e",
+            "trace=fsync",
+            "-e",
+            "inject=fsync:error=" + error + ":when=" + when};
 }
 
 // EINVAL from fsync (a file system that cannot sync) is no failure; a device is synced after it is
