@@ -24,6 +24,26 @@ bool isReadable(const struct stat& status) {
     return !S_ISDIR(status.st_mode);
 }
 
+/// Opens the package for reading without waiting (a FIFO without a writer reads as empty). A socket
+/// cannot be opened by name: one this process holds (/dev/stdin, /dev/fd/N) is read through a copy
+/// of its descriptor.
+FileDescriptor openForReading(const std::filesystem::path& path) {
+    FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat named {};
+    if (opened.valid() || errno != ENXIO || ::stat(path.c_str(), &named) != 0 || !S_ISSOCK(named.st_mode)) {
+        return opened;
+    }
+    const long mostDescriptors = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+    for (int descriptor = 0; descriptor < mostDescriptors; ++descriptor) {
+        struct stat held {};
+        if (::fstat(descriptor, &held) == 0 && S_ISSOCK(held.st_mode) && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            return FileDescriptor(::fcntl(descriptor, F_DUPFD_CLOEXEC, 3));
+        }
+    }
+    return opened;
+}
+
 VerifyFile::FilePositions positionsOf(std::uint64_t offset, std::uint64_t length) {
     return {static_cast<std::streamoff>(offset), static_cast<std::int32_t>(length)};
 }
@@ -108,8 +128,8 @@ bool VerifyFile::openPackage(const std::filesystem::path& packagePath) {
     regularFileSize.reset();
     pending = {};
     ended = false;
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; the flag is cleared before reading.
-    package = FileDescriptor(::open(packagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // Opening never waits for a FIFO's writer; reading waits for the bytes, so O_NONBLOCK goes.
+    package = openForReading(packagePath);
     struct stat status {};
     if (!package.valid() || ::fstat(package.get(), &status) != 0 || !isReadable(status)) {
         package = FileDescriptor();

@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -112,6 +116,35 @@ TEST_F(ExtractionPassTest, NothingReachesADestinationUnlessThePackageIsGenuine) 
         EXPECT_EQ(spkg_test::toString(readFile(dir / "payload.zip")), "old payload") << c.name;
         std::filesystem::remove(package);
         EXPECT_EQ(namesIn(dir.path()), before) << c.name << ": no staging file is left";
+    }
+}
+
+// A pipe and a socket (which cannot be opened by name: the descriptor this process holds is read)
+// give the package as a file does.
+TEST_F(ExtractionPassTest, APackageIsReadFromAPipeOrASocket) {
+    const Bytes package =
+        readFile(packageOf("pkg", {Pack::record(Pack::PayloadRecord, payload),
+                                   Pack::record(Pack::MetadataRecord, Pack::metadataData(json))}));
+    for (const bool socket : {false, true}) {
+        int ends[2];
+        ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+                         : ::pipe2(ends, O_CLOEXEC),
+                  0);
+        std::thread writer([&package, out = ends[1]] {
+            for (std::size_t at = 0; at < package.size();) {
+                const ssize_t count = ::write(out, package.data() + at, package.size() - at);
+                if (count <= 0) {
+                    break;
+                }
+                at += static_cast<std::size_t>(count);
+            }
+            ::close(out);
+        });
+        EXPECT_EQ(extract("/dev/fd/" + std::to_string(ends[0])), 0) << (socket ? "socket" : "pipe");
+        ::close(ends[0]);
+        writer.join();
+        EXPECT_EQ(spkg_test::toString(readFile(dir / "meta.json")), json);
+        EXPECT_EQ(readFile(dir / "payload.zip"), payload);
     }
 }
 
