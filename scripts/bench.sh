@@ -73,10 +73,12 @@ user_seconds() {
     tail -n 1 "$data/time.out"
 }
 
-# cpu_seconds COMMAND...: as user_seconds, user and system time together.
-cpu_seconds() {
-    /usr/bin/time -f '%U %S' -o "$data/time.out" "$@" >/dev/null 2>&1 || die "failed: $*"
-    tail -n 1 "$data/time.out" | awk '{printf "%.2f\n", $1 + $2}'
+# cpu_seconds_of_ten COMMAND...: runs the command ten times; prints the user and system time of one
+# run, on average (the clock ticks of 0.01 s are too coarse for one run).
+cpu_seconds_of_ten() {
+    /usr/bin/time -f '%U %S' -o "$data/time.out" sh -c 'for i in 1 2 3 4 5 6 7 8 9 10; do "$@" || exit 1; done' \
+        sh "$@" >/dev/null 2>&1 || die "failed: $*"
+    tail -n 1 "$data/time.out" | awk '{printf "%.4f\n", ($1 + $2) / 10}'
 }
 
 # split_package NAME: writes NAME.sig (the DER signature) and NAME.region (the signed records), cut
@@ -315,12 +317,12 @@ sign_region many
 sign_region one
 many_times=() one_times=()
 for ((i = 0; i < runs; i++)); do
-    many_times+=("$(cpu_seconds "$build/spkg-verify" "$data/many.spkg" "$data/pub.pem")")
-    one_times+=("$(cpu_seconds "$build/spkg-verify" "$data/one.spkg" "$data/pub.pem")")
+    many_times+=("$(cpu_seconds_of_ten "$build/spkg-verify" "$data/many.spkg" "$data/pub.pem")")
+    one_times+=("$(cpu_seconds_of_ten "$build/spkg-verify" "$data/one.spkg" "$data/pub.pem")")
 done
 many=$(median "${many_times[@]}") one=$(median "${one_times[@]}")
 echo "A package of 2,000,000 empty payload records and one real one, CPU time, median of $runs runs:"
-echo "  ${many} s, one record of the same size ${one} s: ratio $(ratio "$many" "$one") (goal <= 4; clock ticks of 0.01 s)"
+echo "  ${many} s, one record of the same size ${one} s: ratio $(ratio "$many" "$one") (goal <= 4)"
 rm -f "$data"/many.* "$data"/one.*
 
 echo "Peak RSS (goal <= 4096 KiB):"
