@@ -105,7 +105,6 @@ int VerifyFile::verify(const std::filesystem::path& packagePath, const std::file
     const int result = judge(keyPath, pass);
     // One pass: nothing reads the package again, and a pipe's writer learns at once that it may stop.
     package = FileDescriptor();
-    buffer = {};
     pending = {};
     return result;
 }
@@ -273,16 +272,18 @@ bool VerifyFile::readPiece() {
     if (ended) {
         return true;
     }
-    buffer.resize(pieceSize);
+    if (!buffer) {
+        buffer = std::make_unique_for_overwrite<unsigned char[]>(pieceSize); // only read bytes are used
+    }
     ssize_t count = 0;
     do {
-        count = ::read(package.get(), buffer.data(), buffer.size());
+        count = ::read(package.get(), buffer.get(), pieceSize);
     } while (count < 0 && errno == EINTR);
     if (count < 0) {
         return false;
     }
     ended = count == 0;
-    pending = std::span<const unsigned char>(buffer).first(static_cast<std::size_t>(count));
+    pending = std::span<const unsigned char>(buffer.get(), static_cast<std::size_t>(count));
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <ios>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -119,8 +120,8 @@ private:
     FileDescriptor package;
     FileIdentity openedIdentity;
     std::optional<std::uint64_t> regularFileSize;
-    /// Bytes read and not yet fed, in `buffer`.
-    std::vector<unsigned char> buffer;
+    /// The piece last read, and what of it is not yet fed.
+    std::unique_ptr<unsigned char[]> buffer;
     std::span<const unsigned char> pending;
     bool ended = false;
     std::optional<FilePositions> signedRegion;

@@ -10,6 +10,9 @@ using Format::blockHeadSize;
 using Format::headerSize;
 using Format::recordHeaderSize;
 
+/// What the signature block reserves at first; it grows from there as its bytes arrive.
+constexpr std::size_t blockReserve = 64 * 1024;
+
 /// Moves up to `wanted` bytes from the front of `bytes` to `out`; returns how many it moved.
 std::size_t takeInto(std::span<const unsigned char>& bytes, unsigned char* out, std::size_t wanted) {
     const std::size_t count = std::min(wanted, bytes.size());
@@ -109,17 +112,19 @@ void PackageReader::startBlock() {
         return;
     }
     // A block cut short keeps zeros where the package ended.
-    block.assign(blockHeader.blockSize(), 0);
-    std::copy(blockHead.begin(), blockHead.end(), block.begin());
-    blockTaken = blockHeadSize;
+    // The block grows as its bytes arrive: a header announcing 16 MiB in a short package costs
+    // only what the package holds, until a block cut short is zero-filled at its end.
+    block.assign(blockHead.begin(), blockHead.end());
+    block.reserve(std::min(blockHeader.blockSize(), blockReserve));
     phase = Phase::BlockBody;
 }
 
 void PackageReader::takeBlockBody(std::span<const unsigned char>& bytes) {
-    const std::size_t count = takeInto(bytes, block.data() + blockTaken, block.size() - blockTaken);
-    blockTaken += count;
+    const std::size_t count = std::min(bytes.size(), blockHeader.blockSize() - block.size());
+    block.insert(block.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+    bytes = bytes.subspan(count);
     taken += count;
-    if (blockTaken == block.size()) {
+    if (block.size() == blockHeader.blockSize()) {
         blockDone();
     }
 }
@@ -239,7 +244,8 @@ void PackageReader::finish() {
         judgeBlockHeadCutShort();
         break;
     case Phase::BlockBody:
-        note(PackageFault::BlockCutShort, std::nullopt, block.size());
+        note(PackageFault::BlockCutShort, std::nullopt, blockHeader.blockSize());
+        block.resize(blockHeader.blockSize()); // zeros where the package ended
         break;
     case Phase::Region:
         judgeEnd();

@@ -173,7 +173,6 @@ private:
     std::size_t blockHeadTaken = 0;
     Format::BlockHeader blockHeader;
     std::vector<unsigned char> block;
-    std::size_t blockTaken = 0;
     bool tooLarge = false;
     std::uint64_t regionTaken = 0;
     std::array<unsigned char, Format::recordHeaderSize> recordHeader{};
