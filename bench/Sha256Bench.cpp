@@ -1,7 +1,7 @@
 // SHA-256 throughput of each engine this CPU runs, through the Mbed TLS functions as the verifier
 // calls them, against OpenSSL's EVP interface in the same process.
-#include "SHA256.h"
-#include "Sha256Engine.h"
+#include "crypto/SHA256.h"
+#include "crypto/sha256/Sha256Engine.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
 // Hashes 1 MiB through each SHA-256 engine this CPU runs, each between two getppid() calls, which
 // an instruction counter under emulation takes as the bounds of one measured region
 // (scripts/bench.sh --armhf). Prints one line per engine measured, in order: its name and digest.
-#include "Sha256Engine.h"
+#include "crypto/sha256/Sha256Engine.h"
 
 #include <unistd.h>
 

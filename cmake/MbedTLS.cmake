@@ -30,7 +30,7 @@ set_target_properties(mbedcrypto PROPERTIES SYSTEM ON)
 # The project's SHA-256 module replaces the library's (MBEDTLS_SHA256_ALT in the configuration):
 # compiled with the project's warnings, then linked into mbedcrypto. Its directory holds
 # sha256_alt.h, which <mbedtls/sha256.h> includes, so every user of the library sees it.
-set(SPKG_SHA256_DIR "${PROJECT_SOURCE_DIR}/src/sha256")
+set(SPKG_SHA256_DIR "${PROJECT_SOURCE_DIR}/src/crypto/sha256")
 add_library(spkg_sha256 OBJECT
   "${SPKG_SHA256_DIR}/Sha256Module.cpp"
   "${SPKG_SHA256_DIR}/PortableCompress.cpp"
@@ -38,7 +38,7 @@ add_library(spkg_sha256 OBJECT
   "${SPKG_SHA256_DIR}/ArmScalarCompress.cpp"
   "${SPKG_SHA256_DIR}/NeonCompress.cpp"
   "${SPKG_SHA256_DIR}/ArmCryptoCompress.cpp")
-target_include_directories(spkg_sha256 PUBLIC "${SPKG_SHA256_DIR}")
+target_include_directories(spkg_sha256 PUBLIC "${SPKG_SHA256_DIR}" PRIVATE "${PROJECT_SOURCE_DIR}/src")
 target_include_directories(spkg_sha256 SYSTEM PRIVATE
   $<TARGET_PROPERTY:mbedcrypto,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_definitions(spkg_sha256 PRIVATE

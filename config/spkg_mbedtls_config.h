@@ -41,7 +41,7 @@
 #define MBEDTLS_PKCS1_V15
 
 #define MBEDTLS_SHA256_C
-/* The project's own SHA-256 module (src/sha256/): it hashes all the whole blocks of an update in one
+/* The project's own SHA-256 module (src/crypto/sha256/): it hashes all the whole blocks of an update in one
  * call, with the CPU's SHA instructions where it has them (chosen at run time), else portable code. */
 #define MBEDTLS_SHA256_ALT
 

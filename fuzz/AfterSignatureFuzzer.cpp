@@ -4,7 +4,7 @@
 // signing). The verdict and the extracted parts are compared with a plain reading of the records.
 
 #include "FuzzSupport.h"
-#include "VerifyFile.h"
+#include "verify/VerifyFile.h"
 
 #include <array>
 #include <cstddef>

@@ -8,11 +8,11 @@
 // does for an overlong integer and reports a mismatch otherwise. So such a package is not well
 // formed for both, as it is in the shipping tools.
 
-#include "CryptoException.h"
-#include "Der.h"
+#include "crypto/CryptoException.h"
+#include "format/Der.h"
 #include "FuzzSupport.h"
-#include "PackageInspector.h"
-#include "VerifyFile.h"
+#include "inspect/PackageInspector.h"
+#include "verify/VerifyFile.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // Parses an argument vector cut from the input at its NUL bytes (the first piece is the program's
 // name) with the arguments spkg-verify declares, then reads every result back and writes the help.
 
-#include "CommandLine.h"
+#include "cli/CommandLine.h"
 #include "FuzzSupport.h"
-#include "TerminalText.h"
+#include "text/TerminalText.h"
 
 #include <cstddef>
 #include <cstdint>

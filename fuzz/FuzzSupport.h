@@ -3,7 +3,7 @@
 /// kept as the oracle that the reader and the verifier are checked against.
 #pragma once
 
-#include "VerifyFile.h"
+#include "verify/VerifyFile.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // input, or describe a record that does not lie within it.
 
 #include "FuzzSupport.h"
-#include "InspectionReport.h"
-#include "PackageInspector.h"
+#include "inspect/InspectionReport.h"
+#include "inspect/PackageInspector.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // packages are signed with), and extracts both parts into memory when it is found genuine.
 
 #include "FuzzSupport.h"
-#include "VerifyFile.h"
+#include "verify/VerifyFile.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // the plain reading of the records in the fuzz support (its one independent reading).
 
 #include "FuzzSupport.h"
-#include "PackageReader.h"
+#include "format/PackageReader.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -5,8 +5,8 @@
 // OUTDIR/signed_records/ and OUTDIR/after_signature/ (signed regions alone), and OUTDIR/inspect/,
 // OUTDIR/reader/ and OUTDIR/agreement/ (packages, some with real ZIP payloads), then OUTDIR/stamp.
 
-#include "Bytes.h"
-#include "PackageForge.h"
+#include "support/Bytes.h"
+#include "support/PackageForge.h"
 
 #include <cstdlib>
 #include <exception>

@@ -3,8 +3,8 @@
 // signature. The verdict and the extracted parts are compared with a plain reading of the records.
 
 #include "FuzzSupport.h"
-#include "PackageForge.h"
-#include "VerifyFile.h"
+#include "support/PackageForge.h"
+#include "verify/VerifyFile.h"
 
 #include <cstddef>
 #include <cstdint>

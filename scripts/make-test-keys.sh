@@ -4,7 +4,7 @@
 # Usage: make-test-keys.sh OUTDIR
 #
 # For each curve NAME the verifier supports, as the project's table lists them
-# (src/curves/CurveTable.h):
+# (src/format/CurveTable.h):
 #   ec-NAME.key.pem   private key (PKCS#8 PEM), for signing
 #   ec-NAME.pub.pem   public key (SubjectPublicKeyInfo PEM)
 #   ec-NAME.pub.der   public key (SubjectPublicKeyInfo DER)
@@ -46,7 +46,7 @@ ossl() {
 }
 
 # File name -> the name OpenSSL knows the curve by, from the table's lines {"NAME", "OPENSSL", SIZE}.
-table="$(dirname "${BASH_SOURCE[0]}")/../src/curves/CurveTable.h"
+table="$(dirname "${BASH_SOURCE[0]}")/../src/format/CurveTable.h"
 declare -A curves=()
 while read -r name opensslName; do
     curves[$name]=$opensslName

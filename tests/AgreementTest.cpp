@@ -1,11 +1,11 @@
 // The verifier and spkg-pack agree on what a well-formed package is: a signature whose r or s is
 // longer than the format allows is refused by both, and --assemble refuses every region that no
 // package can have, naming the fault the inspector names, and writes nothing.
-#include "Der.h"
-#include "PackageForge.h"
-#include "PackageInspector.h"
-#include "Process.h"
-#include "TestData.h"
+#include "format/Der.h"
+#include "support/PackageForge.h"
+#include "inspect/PackageInspector.h"
+#include "support/Process.h"
+#include "support/TestData.h"
 
 #include <gtest/gtest.h>
 

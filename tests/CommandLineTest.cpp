@@ -1,5 +1,5 @@
-#include "CommandLine.h"
-#include "TestData.h"
+#include "cli/CommandLine.h"
+#include "support/TestData.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "Crypto.h"
-#include "CryptoException.h"
-#include "CurveTable.h"
-#include "PublicKey.h"
-#include "SHA256.h"
-#include "TestData.h"
+#include "crypto/Crypto.h"
+#include "crypto/CryptoException.h"
+#include "format/CurveTable.h"
+#include "crypto/PublicKey.h"
+#include "crypto/SHA256.h"
+#include "support/TestData.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The tool as a process: what a verification run writes, where, and with which exit status,
 // including destinations that cannot be written.
-#include "PackageForge.h"
-#include "Process.h"
-#include "TestData.h"
+#include "support/PackageForge.h"
+#include "support/Process.h"
+#include "support/TestData.h"
 
 #include <gtest/gtest.h>
 

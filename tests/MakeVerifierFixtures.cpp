@@ -5,9 +5,9 @@
 // Usage: make_verifier_fixtures OUTDIR TESTKEYSDIR
 // TESTKEYSDIR holds the keys scripts/make-test-keys.sh made; the unusable ones are copied from it.
 // OUTDIR is emptied first; OUTDIR/stamp is written last.
-#include "Bytes.h"
-#include "FixtureTable.h"
-#include "PackageForge.h"
+#include "support/Bytes.h"
+#include "support/FixtureTable.h"
+#include "support/PackageForge.h"
 
 #include <deque>
 #include <exception>

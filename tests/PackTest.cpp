@@ -1,8 +1,8 @@
 // Tests of the package builder library and of spkg-pack, with signatures checked by OpenSSL directly.
-#include "PackageForge.h"
-#include "PackageReader.h"
-#include "Process.h"
-#include "TestData.h"
+#include "support/PackageForge.h"
+#include "format/PackageReader.h"
+#include "support/Process.h"
+#include "support/TestData.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The push-driven package reader: the same findings whatever the chunk sizes, every fault of the
 // format with the status it means, the records that count and the 2 GiB limit as bytes arrive.
-#include "PackageReader.h"
-#include "Bytes.h"
+#include "format/PackageReader.h"
+#include "support/Bytes.h"
 
 #include <gtest/gtest.h>
 

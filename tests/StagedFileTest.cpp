@@ -1,10 +1,10 @@
 // The staging unit in the process: what a streaming extraction relies on (a restart, a discard that
 // leaves nothing behind, by name or on the disk), and the hidden staging names that SIGINT, SIGTERM
 // and SIGHUP remove before the process dies of them.
-#include "StagedFile.h"
-#include "StagedSet.h"
-#include "StagingName.h"
-#include "TestData.h"
+#include "io/StagedFile.h"
+#include "io/StagedSet.h"
+#include "io/StagingName.h"
+#include "support/TestData.h"
 
 #include <gtest/gtest.h>
 

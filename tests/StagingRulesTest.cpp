@@ -2,9 +2,9 @@
 // user planted in a shared folder is refused, so is a destination the caller may not write; a link
 // to an open pipe is written through it; closed standard descriptors trap nothing; every sync that
 // matters is made, EINVAL from fsync is no failure, and a failure after the rename says so.
-#include "PackageForge.h"
-#include "Process.h"
-#include "TestData.h"
+#include "support/PackageForge.h"
+#include "support/Process.h"
+#include "support/TestData.h"
 
 #include <gtest/gtest.h>
 

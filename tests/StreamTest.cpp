@@ -1,9 +1,9 @@
 // The tool reading its package from a pipe, as an updater piping a download into it would: the
 // same verdicts and bytes as from a file, whatever the writer does, and nothing written unless the
 // package is genuine.
-#include "PackageForge.h"
-#include "Process.h"
-#include "TestData.h"
+#include "support/PackageForge.h"
+#include "support/Process.h"
+#include "support/TestData.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Text from outside made safe for a terminal: what is escaped, what passes as it is.
-#include "TerminalText.h"
+#include "text/TerminalText.h"
 
 #include <gtest/gtest.h>
 

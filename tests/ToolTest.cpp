@@ -1,6 +1,6 @@
 // The program entry's outcomes, seen from outside: standard output, standard error and exit status.
-#include "Process.h"
-#include "TestData.h"
+#include "support/Process.h"
+#include "support/TestData.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // VerifyFile, once from the file and once through a pipe, and checks the result, standard error,
 // whether metadata was found and, for a genuine package, the metadata and payload handed out in
 // that one pass; the pipe must give exactly what the file gives.
-#include "FixtureTable.h"
-#include "TestData.h"
-#include "VerifyFile.h"
+#include "support/FixtureTable.h"
+#include "support/TestData.h"
+#include "verify/VerifyFile.h"
 
 #include <gtest/gtest.h>
 

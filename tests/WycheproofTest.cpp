@@ -1,12 +1,12 @@
 // Runs the Wycheproof ECDSA / SHA-256 / DER vectors through the verifier's call sequence:
 // load the key file, ask for ECDSA, export the curve and point, hash the message, verify.
 
-#include "Wycheproof.h"
-#include "Crypto.h"
-#include "CryptoException.h"
-#include "PublicKey.h"
-#include "SHA256.h"
-#include "TestData.h"
+#include "support/Wycheproof.h"
+#include "crypto/Crypto.h"
+#include "crypto/CryptoException.h"
+#include "crypto/PublicKey.h"
+#include "crypto/SHA256.h"
+#include "support/TestData.h"
 
 #include <gtest/gtest.h>
 

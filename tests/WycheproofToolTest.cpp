@@ -1,9 +1,9 @@
 // The Wycheproof vectors through the whole tool: each row becomes a package (magic, type byte,
 // the row's signature, the row's message as the signed region) checked against the row's key.
 // No message in the table is a valid record list, so a signature that verifies ends in 5.
-#include "Process.h"
-#include "TestData.h"
-#include "Wycheproof.h"
+#include "support/Process.h"
+#include "support/TestData.h"
+#include "support/Wycheproof.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Der.h"
+#include "format/Der.h"
 
 namespace Korvane::Tavrosk::Format {
 namespace {

@@ -2,7 +2,7 @@
 /// the INTEGERs r and s inside it.
 #pragma once
 
-#include "Format.h"
+#include "format/Format.h"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "PackageEncoder.h"
+#include "format/PackageEncoder.h"
 
 namespace Korvane::Tavrosk::Format {
 

@@ -2,7 +2,7 @@
 /// and signature block), record headers and the metadata's version.
 #pragma once
 
-#include "Format.h"
+#include "format/Format.h"
 
 #include <cstdint>
 #include <optional>

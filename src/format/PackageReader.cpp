@@ -1,4 +1,4 @@
-#include "PackageReader.h"
+#include "format/PackageReader.h"
 
 #include <algorithm>
 #include <cstring>

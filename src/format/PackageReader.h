@@ -4,8 +4,8 @@
 /// per record, and holds at most the signature block (16 MiB + 4 bytes by the format).
 #pragma once
 
-#include "Der.h"
-#include "Format.h"
+#include "format/Der.h"
+#include "format/Format.h"
 
 #include <array>
 #include <cstddef>

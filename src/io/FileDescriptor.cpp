@@ -1,4 +1,4 @@
-#include "FileDescriptor.h"
+#include "io/FileDescriptor.h"
 
 #include <unistd.h>
 #include <utility>

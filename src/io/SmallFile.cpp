@@ -1,6 +1,6 @@
-#include "SmallFile.h"
+#include "io/SmallFile.h"
 
-#include "FileDescriptor.h"
+#include "io/FileDescriptor.h"
 
 #include <cerrno>
 #include <fcntl.h>

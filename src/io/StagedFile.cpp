@@ -1,6 +1,6 @@
-#include "StagedFile.h"
+#include "io/StagedFile.h"
 
-#include "TerminalText.h"
+#include "text/TerminalText.h"
 
 #include <cerrno>
 #include <cstdlib>

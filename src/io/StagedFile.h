@@ -10,9 +10,9 @@
 /// written into or given to its owner. A destination the caller may not write is refused.
 #pragma once
 
-#include "FileDescriptor.h"
-#include "FileIdentity.h"
-#include "StagingName.h"
+#include "io/FileDescriptor.h"
+#include "io/FileIdentity.h"
+#include "io/StagingName.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "StagedSet.h"
+#include "io/StagedSet.h"
 
 namespace Korvane::Tavrosk {
 

@@ -3,7 +3,7 @@
 /// cannot be taken back, so none waits behind a rename that could still fail).
 #pragma once
 
-#include "StagedFile.h"
+#include "io/StagedFile.h"
 
 #include <vector>
 

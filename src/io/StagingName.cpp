@@ -1,4 +1,4 @@
-#include "StagingName.h"
+#include "io/StagingName.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 /// ends the process.
 #pragma once
 
-#include "FileDescriptor.h"
+#include "io/FileDescriptor.h"
 
 #include <string_view>
 #include <sys/types.h>

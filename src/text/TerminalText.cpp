@@ -1,6 +1,6 @@
-#include "TerminalText.h"
+#include "text/TerminalText.h"
 
-#include "Utf8.h"
+#include "text/Utf8.h"
 
 #include <array>
 #include <cstdio>

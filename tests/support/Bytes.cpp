@@ -1,4 +1,4 @@
-#include "Bytes.h"
+#include "support/Bytes.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,5 +1,5 @@
-#include "FixtureTable.h"
-#include "Bytes.h"
+#include "support/FixtureTable.h"
+#include "support/Bytes.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,6 +1,6 @@
-#include "PackageForge.h"
+#include "support/PackageForge.h"
 
-#include "CurveTable.h"
+#include "format/CurveTable.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -1,6 +1,6 @@
-#include "Process.h"
+#include "support/Process.h"
 
-#include "TestData.h"
+#include "support/TestData.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 /// Where the tests find their inputs: generated keys, the Wycheproof vectors, the tools under test.
 #pragma once
 
-#include "Bytes.h"
+#include "support/Bytes.h"
 
 #include <filesystem>
 #include <set>

@@ -1,4 +1,4 @@
-#include "Wycheproof.h"
+#include "support/Wycheproof.h"
 
 #include <gtest/gtest.h>
 

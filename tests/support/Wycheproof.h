@@ -1,7 +1,7 @@
 /// The Wycheproof ECDSA / SHA-256 / DER vectors: reading the table and which rows the library accepts.
 #pragma once
 
-#include "TestData.h"
+#include "support/TestData.h"
 
 #include <gtest/gtest.h>
 

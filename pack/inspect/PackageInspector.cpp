@@ -1,0 +1,190 @@
+#include "inspect/PackageInspector.h"
+
+#include "inspect/PackageFaults.h"
+#include "format/PackageReader.h"
+#include "write/Sha256Stream.h"
+
+#include <algorithm>
+#include <array>
+
+namespace Korvane::Tavrosk::Pack {
+
+namespace {
+
+constexpr std::size_t pieceSize = std::size_t{1} << 20;
+
+/// One inspection: the file passes once through the package reader, in order; what it reports
+/// fills the description, and the reader's findings name the first fault.
+class Inspection : public PackageReader::Listener {
+public:
+    Inspection(std::uint64_t size, const ReadAt& read) : readAt(read), reader(*this, size) {
+        description.fileSize = size;
+    }
+
+    PackageDescription run() {
+        const std::optional<std::uint64_t> failedAt = pass();
+        if (!failedAt) {
+            reader.finish();
+        }
+        description.magic.assign(reader.magicBytes().begin(), reader.magicBytes().end());
+        description.signatureType = reader.signatureType();
+        describeBlock();
+        describeRegion(!failedAt);
+        if (!failedAt) {
+            describeCountingRecords();
+        }
+        description.fault = firstFault(failedAt);
+        return std::move(description);
+    }
+
+private:
+    /// Hands the file to the reader in pieces of at most 1 MiB, until it ends or the reader can no
+    /// longer find the signed region; the offset of a read that failed, if one did.
+    std::optional<std::uint64_t> pass() {
+        std::vector<unsigned char> piece(
+            static_cast<std::size_t>(std::min<std::uint64_t>(description.fileSize, pieceSize)));
+        for (std::uint64_t at = 0; at < description.fileSize && !regionLost();) {
+            const auto length =
+                static_cast<std::size_t>(std::min<std::uint64_t>(description.fileSize - at, pieceSize));
+            if (!readAt(at, piece.data(), length)) {
+                return at;
+            }
+            reader.feed({piece.data(), length});
+            at += length;
+        }
+        return std::nullopt;
+    }
+
+    /// Whether the block's header was refused, so that nothing after it can be found.
+    bool regionLost() const { return reader.blockHeaderDone() && !reader.blockAccepted(); }
+
+    void regionBytes(std::span<const unsigned char> bytes) override {
+        hash.update(bytes.data(), bytes.size());
+    }
+
+    void recordStarted(const RecordInfo& record) override {
+        if (description.records.size() < PackageInspector::maxListedRecords) {
+            description.records.push_back({record.index, record.type, record.offset, record.length, false});
+        }
+        if (record.type == Format::MetadataRecord) {
+            metadataHead.clear();
+        }
+    }
+
+    void contentBytes(const RecordInfo& record, std::uint64_t offset,
+                      std::span<const unsigned char> bytes) override {
+        if (record.type == Format::MetadataRecord && offset < PackageInspector::jsonHeadSize) {
+            const auto count = static_cast<std::size_t>(
+                std::min<std::uint64_t>(bytes.size(), PackageInspector::jsonHeadSize - offset));
+            metadataHead.append(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+        }
+    }
+
+    /// Describes the block's header once its length bytes were read and its form accepted.
+    void describeBlock() {
+        const Format::BlockHeader& header = reader.signatureBlockHeader();
+        const std::span<const unsigned char> head = reader.blockHeadBytes();
+        const bool decoded = header.fault == Format::BlockHeaderFault::None ||
+                             header.fault == Format::BlockHeaderFault::ContentTooShort;
+        if (!reader.blockHeaderDone() || !decoded || header.headerSize == 0 ||
+            head.size() < header.headerSize) {
+            return;
+        }
+        SignatureBlockDescription block;
+        block.header.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(header.headerSize));
+        block.lengthForm =
+            header.form == Format::LengthForm::Short ? "short" : PackageFaults::hexByte(head[1]);
+        block.contentLength = header.contentLength;
+        block.size = header.blockSize();
+        if (reader.blockComplete()) {
+            integers = Format::readSignatureIntegers(reader.signatureBlock());
+            block.rLength = integers->rLength;
+            block.sLength = integers->sLength;
+        }
+        description.signatureBlock = block;
+    }
+
+    void describeRegion(bool wholeFileRead) {
+        const std::optional<std::uint64_t> offset = reader.regionOffset();
+        if (!offset) {
+            return;
+        }
+        description.regionOffset = offset;
+        description.regionSize = description.fileSize - *offset;
+        if (wholeFileRead) {
+            description.regionSha256 = hash.finish();
+        }
+        description.recordCount = reader.recordCount();
+    }
+
+    void describeCountingRecords() {
+        const auto& payload = reader.payload();
+        const auto& metadata = reader.metadata();
+        for (RecordDescription& record : description.records) {
+            record.counts = (payload && record.index == payload->record.index) ||
+                            (metadata && record.index == metadata->record.index);
+        }
+        // A counting record that runs past the end is described only by its header.
+        if (payload && payload->complete) {
+            describePayload(*payload);
+        }
+        if (metadata && metadata->complete) {
+            describeMetadata(metadata->record);
+        }
+    }
+
+    void describePayload(const PackageReader::ContentSummary& summary) {
+        PayloadDescription payload;
+        payload.dataOffset = summary.record.dataOffset();
+        payload.length = summary.record.length;
+        if (payload.length >= Format::zipSignature.size() && summary.head == Format::zipSignature) {
+            payload.zip = ZipDirectory::read(readAt, payload.dataOffset, payload.length);
+        }
+        description.payload = std::move(payload);
+    }
+
+    void describeMetadata(const RecordInfo& record) {
+        MetadataDescription metadata;
+        metadata.dataOffset = record.dataOffset();
+        metadata.length = record.length;
+        metadata.version = reader.metadataVersion();
+        if (record.length > Format::metadataVersionSize) {
+            metadata.jsonLength = record.length - Format::metadataVersionSize;
+            metadata.jsonHead = metadataHead;
+        }
+        description.metadata = std::move(metadata);
+    }
+
+    /// The first rule broken, in the order they are judged: header and block, the block's
+    /// INTEGERs, the region's size, a read that failed, then the records and their contents.
+    std::string firstFault(std::optional<std::uint64_t> failedAt) const {
+        const PackageFault first = reader.firstFault().fault;
+        if (first != PackageFault::None && first < PackageFault::RegionTooLarge) {
+            return PackageFaults::describe(reader);
+        }
+        if (integers) {
+            if (std::string fault = PackageFaults::describe(*integers); !fault.empty()) {
+                return fault;
+            }
+        }
+        if (reader.regionTooLarge() || !failedAt) {
+            return PackageFaults::describe(reader);
+        }
+        return PackageFaults::unreadable(*failedAt);
+    }
+
+    const ReadAt& readAt;
+    PackageReader reader;
+    PackageDescription description;
+    Sha256Stream hash;
+    std::optional<Format::SignatureIntegers> integers;
+    std::string metadataHead; ///< the first bytes of the last metadata record's JSON text
+};
+
+} // namespace
+
+PackageDescription PackageInspector::inspect(std::uint64_t size, const ReadAt& read) {
+    return Inspection(size, read).run();
+}
+
+} // namespace Korvane::Tavrosk::Pack

@@ -1,0 +1,48 @@
+#include "write/OutputFile.h"
+
+#include "keys/PackageBuilder.h"
+
+namespace Korvane::Tavrosk::Pack {
+
+OutputFile::OutputFile(const std::filesystem::path& target, std::vector<const InputFile*> inputs)
+    : target(target), inputs(std::move(inputs)), staged(target.string()) {
+    const bool prepared = staged.prepare([this](const FileIdentity& file) {
+        for (const InputFile* input : this->inputs) {
+            if (input->identity() == file) {
+                return "is the " + input->describe();
+            }
+        }
+        return std::string();
+    });
+    if (!prepared) {
+        refuse();
+    }
+}
+
+void OutputFile::write(const unsigned char* data, std::size_t length) {
+    if (!staged.write(data, length)) {
+        refuse();
+    }
+}
+
+void OutputFile::sync() {
+    if (!staged.sync()) {
+        refuse();
+    }
+}
+
+void OutputFile::commit() {
+    if (!staged.commit()) {
+        refuse();
+    }
+}
+
+void OutputFile::refuse() const {
+    if (staged.guarded()) {
+        throw PackError("the output " + inQuotes(target) + " " + staged.reason() +
+                        "; write the package elsewhere");
+    }
+    throw PackError("cannot write " + inQuotes(target) + ": " + staged.reason());
+}
+
+} // namespace Korvane::Tavrosk::Pack

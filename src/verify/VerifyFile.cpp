@@ -1,0 +1,290 @@
+#include "verify/VerifyFile.h"
+
+#include "crypto/Crypto.h"
+#include "crypto/CryptoException.h"
+#include "crypto/PublicKey.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <iostream>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Korvane::Tavrosk {
+namespace {
+
+/// The package is read in pieces of this size through one buffer.
+constexpr std::size_t pieceSize = 1024 * 1024;
+
+/// Whether a package of this kind can be read: anything but a folder (a regular file, a block
+/// device, or a stream read to its end).
+bool isReadable(const struct stat& status) {
+    return !S_ISDIR(status.st_mode);
+}
+
+/// Opens the package for reading without waiting (a FIFO without a writer reads as empty). A socket
+/// cannot be opened by name: one this process holds (/dev/stdin, /dev/fd/N) is read through a copy
+/// of its descriptor.
+FileDescriptor openForReading(const std::filesystem::path& path) {
+    FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat named {};
+    if (opened.valid() || errno != ENXIO || ::stat(path.c_str(), &named) != 0 || !S_ISSOCK(named.st_mode)) {
+        return opened;
+    }
+    const long mostDescriptors = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+    for (int descriptor = 0; descriptor < mostDescriptors; ++descriptor) {
+        struct stat held {};
+        if (::fstat(descriptor, &held) == 0 && S_ISSOCK(held.st_mode) && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            return FileDescriptor(::fcntl(descriptor, F_DUPFD_CLOEXEC, 3));
+        }
+    }
+    return opened;
+}
+
+VerifyFile::FilePositions positionsOf(std::uint64_t offset, std::uint64_t length) {
+    return {static_cast<std::streamoff>(offset), static_cast<std::int32_t>(length)};
+}
+
+} // namespace
+
+/// One pass over the package: the reader's findings go to the digest and to the sinks.
+class VerifyFile::Pass : public PackageReader::Listener {
+public:
+    Pass(Sink* metadata, Sink* payload, std::optional<std::uint64_t> packageSize)
+        : reader(*this, packageSize), metadata(metadata), payload(payload) {}
+
+    void regionBytes(std::span<const unsigned char> bytes) override {
+        hash.update(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    }
+    void recordStarted(const RecordInfo& record) override {
+        if (Sink* sink = sinkFor(record.type)) {
+            sink->restart();
+        }
+    }
+    void contentBytes(const RecordInfo& record, std::uint64_t,
+                      std::span<const unsigned char> bytes) override {
+        if (Sink* sink = sinkFor(record.type)) {
+            sink->write(bytes);
+        }
+    }
+
+    PackageReader reader;
+    SHA256 hash;
+
+private:
+    Sink* sinkFor(std::uint8_t type) const {
+        return type == Format::PayloadRecord ? payload : type == Format::MetadataRecord ? metadata : nullptr;
+    }
+
+    Sink* metadata;
+    Sink* payload;
+};
+
+int VerifyFile::verify(const std::filesystem::path& packagePath, const std::filesystem::path& keyPath) {
+    return verify(packagePath, keyPath, nullptr, nullptr);
+}
+
+int VerifyFile::verify(const std::filesystem::path& packagePath, const std::filesystem::path& keyPath,
+                       Sink* metadata, Sink* payload) {
+    // Every call starts afresh: nothing of an earlier package may count for this one.
+    signedRegion.reset();
+    metadataRegion.reset();
+    payloadRegion.reset();
+    if (!openPackage(packagePath)) {
+        return PackageUnreadable;
+    }
+    for (Sink* sink : {metadata, payload}) {
+        if (sink != nullptr) {
+            sink->prepare(openedIdentity);
+        }
+    }
+    Pass pass(metadata, payload, regularFileSize);
+    const int result = judge(keyPath, pass);
+    // One pass: nothing reads the package again, and a pipe's writer learns at once that it may stop.
+    package = FileDescriptor();
+    pending = {};
+    return result;
+}
+
+int VerifyFile::judge(const std::filesystem::path& keyPath, Pass& pass) {
+    if (!feedUpTo(pass, Format::headerSize) || pass.reader.headerFault() != PackageFault::None) {
+        return PackageUnreadable;
+    }
+    if (const int result = verifySignatureType0(keyPath, pass); result != Genuine) {
+        return result;
+    }
+    if (!readRecords(pass.reader) || !doAncillaryChecks(pass.reader)) {
+        return RecordsInvalid;
+    }
+    return Genuine;
+}
+
+bool VerifyFile::openPackage(const std::filesystem::path& packagePath) {
+    openedIdentity = {};
+    regularFileSize.reset();
+    pending = {};
+    ended = false;
+    // Opening never waits for a FIFO's writer; reading waits for the bytes, so O_NONBLOCK goes.
+    package = openForReading(packagePath);
+    struct stat status {};
+    if (!package.valid() || ::fstat(package.get(), &status) != 0 || !isReadable(status)) {
+        package = FileDescriptor();
+        return false;
+    }
+    const int flags = ::fcntl(package.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(package.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        package = FileDescriptor();
+        return false;
+    }
+    openedIdentity = FileIdentity::of(status);
+    if (S_ISREG(status.st_mode)) {
+        regularFileSize = static_cast<std::uint64_t>(status.st_size);
+    }
+    return true;
+}
+
+FileIdentity VerifyFile::packageIdentity() const {
+    return openedIdentity;
+}
+
+int VerifyFile::verifySignatureType0(const std::filesystem::path& keyPath, Pass& pass) {
+    GroupAndPoint key;
+    if (!loadKey(keyPath, key)) {
+        return KeyUnusable;
+    }
+    try {
+        if (!readSignatureBlock(pass) || !hashSignedRegion(pass)) {
+            return PackageUnreadable;
+        }
+        measureSignedRegion(pass.reader);
+        if (!signatureMatches(pass.hash.result(), key, pass.reader.signatureBlock())) {
+            return SignatureMismatch;
+        }
+        return Genuine;
+    } catch (const CryptoException& error) {
+        std::cerr << "Cryptographic error: " << error.what() << std::endl;
+        return PackageUnreadable;
+    }
+}
+
+bool VerifyFile::loadKey(const std::filesystem::path& keyPath, GroupAndPoint& key) const {
+    try {
+        const PublicKey publicKey(keyPath);
+        if (!publicKey.canDo(MBEDTLS_PK_ECDSA)) {
+            return false;
+        }
+        key = publicKey.valuesECP();
+        return true;
+    } catch (const CryptoException&) {
+        return false;
+    }
+}
+
+bool VerifyFile::readSignatureBlock(Pass& pass) {
+    return feedUpTo(pass, Format::headerSize + Format::blockHeadSize) && pass.reader.blockAccepted();
+}
+
+bool VerifyFile::hashSignedRegion(Pass& pass) {
+    return feedToEnd(pass) && !pass.reader.regionTooLarge();
+}
+
+void VerifyFile::measureSignedRegion(const PackageReader& reader) {
+    // A block cut short leaves an empty region: nothing was hashed, and no record can count.
+    const std::optional<std::uint64_t> start = reader.regionOffset();
+    signedRegion = positionsOf(start.value_or(0), start ? reader.regionSize() : 0);
+}
+
+bool VerifyFile::signatureMatches(const Digest& digest, const GroupAndPoint& key,
+                                  std::span<const unsigned char> block) const {
+    return Crypto::verify_signature(digest, key, block.data(), static_cast<std::uint32_t>(block.size()));
+}
+
+bool VerifyFile::readRecords(const PackageReader& reader) {
+    switch (reader.recordsFault()) {
+    case PackageFault::BlockCutShort:
+    case PackageFault::RecordHeaderCutShort:
+    case PackageFault::RecordType:
+    case PackageFault::RecordCutShort:
+    case PackageFault::RegionEmpty:
+    case PackageFault::NoPayload:
+        return false;
+    default:
+        break;
+    }
+    payloadRegion = positionsOf(reader.payload()->record.dataOffset(), reader.payload()->record.length);
+    if (reader.metadata()) {
+        metadataRegion =
+            positionsOf(reader.metadata()->record.dataOffset(), reader.metadata()->record.length);
+    }
+    return true;
+}
+
+bool VerifyFile::doAncillaryChecks(const PackageReader& reader) {
+    const PackageFault fault = reader.recordsFault();
+    if (fault == PackageFault::PayloadNotZip) {
+        return false;
+    }
+    if (!metadataRegion) {
+        return true;
+    }
+    if (reader.metadataVersion() == Format::metadataVersion) {
+        // From here on the metadata region is the JSON text alone.
+        metadataRegion->position += Format::metadataVersionSize;
+        metadataRegion->length -= static_cast<std::int32_t>(Format::metadataVersionSize);
+    }
+    return fault == PackageFault::None;
+}
+
+bool VerifyFile::hasMetadata() const {
+    return metadataRegion.has_value();
+}
+
+bool VerifyFile::feedUpTo(Pass& pass, std::uint64_t position) {
+    while (pass.reader.position() < position) {
+        if (pass.reader.regionTooLarge()) {
+            return false;
+        }
+        if (pending.empty()) {
+            if (!readPiece()) {
+                return false;
+            }
+            if (ended) {
+                pass.reader.finish();
+                return true;
+            }
+        }
+        const std::size_t count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(pending.size(), position - pass.reader.position()));
+        pass.reader.feed(pending.first(count));
+        pending = pending.subspan(count);
+    }
+    return true;
+}
+
+bool VerifyFile::feedToEnd(Pass& pass) {
+    return feedUpTo(pass, std::numeric_limits<std::uint64_t>::max());
+}
+
+bool VerifyFile::readPiece() {
+    if (ended) {
+        return true;
+    }
+    if (!buffer) {
+        buffer = std::make_unique_for_overwrite<unsigned char[]>(pieceSize); // only read bytes are used
+    }
+    ssize_t count = 0;
+    do {
+        count = ::read(package.get(), buffer.get(), pieceSize);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) {
+        return false;
+    }
+    ended = count == 0;
+    pending = std::span<const unsigned char>(buffer.get(), static_cast<std::size_t>(count));
+    return true;
+}
+
+} // namespace Korvane::Tavrosk

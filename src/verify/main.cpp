@@ -1,0 +1,125 @@
+#include "cli/CommandLine.h"
+#include "verify/Destination.h"
+#include "verify/Extraction.h"
+#include "io/StagingName.h"
+#include "io/StandardDescriptors.h"
+#include "text/TerminalText.h"
+#include "verify/VerifyFile.h"
+
+#include <csignal>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+/// The version both tools print (the project's version, set in the top-level CMakeLists.txt).
+constexpr const char* version = SPKG_VERSION;
+
+namespace {
+
+using Korvane::Tavrosk::CommandLine;
+using Korvane::Tavrosk::CommandLineException;
+using Korvane::Tavrosk::Destination;
+using Korvane::Tavrosk::Extraction;
+using Korvane::Tavrosk::StagingName;
+using Korvane::Tavrosk::StandardDescriptors;
+using Korvane::Tavrosk::VerifyFile;
+
+constexpr int exitSuccess = 0;
+constexpr int exitCommandLine = 1;
+constexpr int exitUnexpectedError = 7;
+
+/// The tokens of the tool's six arguments, in declaration order.
+struct ToolArguments {
+    CommandLine::Token package;
+    CommandLine::Token key;
+    CommandLine::Token help;
+    CommandLine::Token version;
+    CommandLine::Token metadata;
+    CommandLine::Token output;
+};
+
+ToolArguments declareArguments(CommandLine& commandLine) {
+    ToolArguments tokens{};
+    tokens.package = commandLine.addPositional("SecurePackage");
+    tokens.key = commandLine.addPositional("PublicKey");
+    tokens.help = commandLine.addFlag('h', "help");
+    tokens.version = commandLine.addFlag('v', "version");
+    tokens.metadata = commandLine.addArgument('m', "metadata");
+    tokens.output = commandLine.addArgument('o', "output");
+    return tokens;
+}
+
+/// Verifies the package and, in the same pass, extracts what the options ask for.
+int runVerification(const CommandLine& commandLine, const ToolArguments& tokens) {
+    VerifyFile verifier;
+    const std::filesystem::path packagePath{std::string(*commandLine.get(tokens.package))};
+    const std::filesystem::path keyPath{std::string(*commandLine.get(tokens.key))};
+    std::optional<Destination> metadata;
+    if (commandLine.has(tokens.metadata)) {
+        const std::string_view value = *commandLine.get(tokens.metadata);
+        if (value == "-") {
+            metadata.emplace(Destination::standardOutput("metadata"));
+        } else {
+            metadata.emplace("metadata", std::string(value));
+        }
+    }
+    std::optional<Destination> payload;
+    if (commandLine.has(tokens.output)) {
+        payload.emplace("payload", std::string(*commandLine.get(tokens.output)));
+    }
+    return Extraction::run(verifier, packagePath, keyPath, metadata, payload);
+}
+
+void reportUsageError(std::string_view message, const CommandLine& commandLine) {
+    std::cerr << message << std::endl << std::endl;
+    commandLine.showHelp(std::cerr);
+}
+
+int run(int argc, char* argv[]) {
+    CommandLine commandLine;
+    const ToolArguments tokens = declareArguments(commandLine);
+    try {
+        commandLine.process(argc, argv);
+    } catch (const CommandLineException& error) {
+        reportUsageError(error.what(), commandLine);
+        return exitCommandLine;
+    }
+    if (commandLine.has(tokens.help)) {
+        commandLine.showHelp(std::cout);
+        return exitSuccess;
+    }
+    if (commandLine.has(tokens.version)) {
+        std::cout << version << std::endl;
+        return exitSuccess;
+    }
+    if (commandLine.has(tokens.package) && commandLine.has(tokens.key)) {
+        return runVerification(commandLine, tokens);
+    }
+    reportUsageError("Missing required positional parameters", commandLine);
+    return exitCommandLine;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    if (!StandardDescriptors::ensureOpen()) {
+        return exitUnexpectedError;
+    }
+    // SIGINT, SIGTERM and SIGHUP remove the staging files, then end the process as they would.
+    StagingName::install("spkg-verify");
+    // A closed pipe or a file size limit must fail the write that meets it (EPIPE, EFBIG) and take
+    // the ordinary paths, not end the process by a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "Error: " << Korvane::Tavrosk::TerminalText::escape(error.what()) << std::endl;
+    } catch (...) {
+        std::cerr << "Error: unexpected failure" << std::endl;
+    }
+    return exitUnexpectedError;
+}
