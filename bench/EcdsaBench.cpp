@@ -1,8 +1,8 @@
 // ECDSA verification per curve: the project's Mbed TLS path (key already loaded) against
 // OpenSSL's EVP_PKEY_verify, on the keys and signatures the tests make with OpenSSL.
 #include "crypto/Crypto.h"
-#include "format/CurveTable.h"
 #include "crypto/PublicKey.h"
+#include "format/CurveTable.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

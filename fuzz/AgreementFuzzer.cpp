@@ -8,9 +8,9 @@
 // does for an overlong integer and reports a mismatch otherwise. So such a package is not well
 // formed for both, as it is in the shipping tools.
 
+#include "FuzzSupport.h"
 #include "crypto/CryptoException.h"
 #include "format/Der.h"
-#include "FuzzSupport.h"
 #include "inspect/PackageInspector.h"
 #include "verify/VerifyFile.h"
 

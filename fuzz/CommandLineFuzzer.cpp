@@ -1,8 +1,8 @@
 // Parses an argument vector cut from the input at its NUL bytes (the first piece is the program's
 // name) with the arguments spkg-verify declares, then reads every result back and writes the help.
 
-#include "cli/CommandLine.h"
 #include "FuzzSupport.h"
+#include "cli/CommandLine.h"
 #include "text/TerminalText.h"
 
 #include <cstddef>

@@ -1,18 +1,18 @@
 // spkg-pack: writes a signed update package from a ZIP payload, optional JSON metadata and an EC key
 // (a file, or a key in a PKCS#11 token); or signs in two steps; or describes a package.
 #include "cli/CommandLine.h"
-#include "write/InputFile.h"
 #include "inspect/InspectionReport.h"
-#include "keys/PackageBuilder.h"
 #include "inspect/PackageInspector.h"
-#include "write/PackageWriter.h"
+#include "io/StagingName.h"
+#include "io/StandardDescriptors.h"
+#include "keys/PackageBuilder.h"
 #include "pkcs11/Pkcs11Signer.h"
 #include "pkcs11/Pkcs11Uri.h"
 #include "pkcs11/SecretBuffer.h"
-#include "write/Sha256Stream.h"
-#include "io/StagingName.h"
-#include "io/StandardDescriptors.h"
 #include "text/TerminalText.h"
+#include "write/InputFile.h"
+#include "write/PackageWriter.h"
+#include "write/Sha256Stream.h"
 
 #include <algorithm>
 #include <csignal>

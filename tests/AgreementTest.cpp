@@ -2,8 +2,8 @@
 // longer than the format allows is refused by both, and --assemble refuses every region that no
 // package can have, naming the fault the inspector names, and writes nothing.
 #include "format/Der.h"
-#include "support/PackageForge.h"
 #include "inspect/PackageInspector.h"
+#include "support/PackageForge.h"
 #include "support/Process.h"
 #include "support/TestData.h"
 

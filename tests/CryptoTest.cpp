@@ -1,8 +1,8 @@
 #include "crypto/Crypto.h"
 #include "crypto/CryptoException.h"
-#include "format/CurveTable.h"
 #include "crypto/PublicKey.h"
 #include "crypto/SHA256.h"
+#include "format/CurveTable.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // Verification and extraction in one pass, in the process: the destinations receive exactly the
 // content of the records that count, staged as the package is read, and only when it is genuine;
 // a destination is replaced only by those bytes, never by the package.
-#include "verify/Destination.h"
-#include "verify/Extraction.h"
 #include "support/PackageForge.h"
 #include "support/TestData.h"
+#include "verify/Destination.h"
+#include "verify/Extraction.h"
 #include "verify/VerifyFile.h"
 
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 // The inspector: packages described without a key, malformed ones as far as they can be read with
 // their first fault named, ZIP central directories read in place; and spkg-pack --inspect [--json].
 #include "inspect/InspectionReport.h"
+#include "inspect/PackageInspector.h"
+#include "inspect/ZipDirectory.h"
 #include "keys/PackageBuilder.h"
 #include "support/PackageForge.h"
-#include "inspect/PackageInspector.h"
 #include "support/Process.h"
-#include "write/Sha256Stream.h"
 #include "support/TestData.h"
-#include "inspect/ZipDirectory.h"
+#include "write/Sha256Stream.h"
 
 #include <gtest/gtest.h>
 

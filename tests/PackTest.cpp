@@ -1,6 +1,6 @@
 // Tests of the package builder library and of spkg-pack, with signatures checked by OpenSSL directly.
-#include "support/PackageForge.h"
 #include "format/PackageReader.h"
+#include "support/PackageForge.h"
 #include "support/Process.h"
 #include "support/TestData.h"
 

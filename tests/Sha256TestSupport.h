@@ -1,8 +1,8 @@
 /// Test data and hashing helpers shared by the SHA-256 implementation tests and their OpenSSL check.
 #pragma once
 
-#include "support/Bytes.h"
 #include "crypto/sha256/Sha256Engine.h"
+#include "support/Bytes.h"
 
 #include <gtest/gtest.h>
 

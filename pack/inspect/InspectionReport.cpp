@@ -1,8 +1,8 @@
 #include "inspect/InspectionReport.h"
 
-#include "write/Sha256Stream.h"
 #include "text/TerminalText.h"
 #include "text/Utf8.h"
+#include "write/Sha256Stream.h"
 
 #include <array>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "inspect/PackageInspector.h"
 
-#include "inspect/PackageFaults.h"
 #include "format/PackageReader.h"
+#include "inspect/PackageFaults.h"
 #include "write/Sha256Stream.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "keys/PackageBuilder.h"
 
+#include "keys/SupportedCurves.h"
 #include "write/InputFile.h"
 #include "write/Sha256Stream.h"
-#include "keys/SupportedCurves.h"
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>

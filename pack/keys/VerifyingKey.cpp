@@ -1,8 +1,8 @@
 #include "keys/VerifyingKey.h"
 
-#include "write/InputFile.h"
 #include "keys/PackageBuilder.h"
 #include "keys/SupportedCurves.h"
+#include "write/InputFile.h"
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>

@@ -1,10 +1,10 @@
 #include "pkcs11/Pkcs11Signer.h"
 
-#include "write/InputFile.h"
 #include "keys/PackageBuilder.h"
 #include "keys/SignatureConverter.h"
 #include "keys/SupportedCurves.h"
 #include "text/TerminalText.h"
+#include "write/InputFile.h"
 
 #include <p11-kit/pkcs11.h>
 

@@ -2,8 +2,8 @@
 /// failures thrown as PackError.
 #pragma once
 
-#include "write/InputFile.h"
 #include "io/StagedFile.h"
+#include "write/InputFile.h"
 
 #include <filesystem>
 #include <vector>

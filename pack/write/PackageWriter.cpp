@@ -1,13 +1,13 @@
 #include "write/PackageWriter.h"
 
+#include "format/PackageEncoder.h"
+#include "keys/SignatureConverter.h"
+#include "keys/VerifyingKey.h"
 #include "write/InputFile.h"
 #include "write/OutputFile.h"
-#include "format/PackageEncoder.h"
 #include "write/PackageInputs.h"
 #include "write/RegionCheck.h"
 #include "write/Sha256Stream.h"
-#include "keys/SignatureConverter.h"
-#include "keys/VerifyingKey.h"
 
 #include <optional>
 

@@ -3,8 +3,8 @@
 /// the package is genuine and well formed.
 #pragma once
 
-#include "verify/Destination.h"
 #include "io/StagedSet.h"
+#include "verify/Destination.h"
 #include "verify/VerifyFile.h"
 
 #include <filesystem>

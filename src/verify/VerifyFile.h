@@ -2,11 +2,11 @@
 /// or a stream, handing the content of the records that may count to sinks as it reads them.
 #pragma once
 
-#include "io/FileDescriptor.h"
-#include "io/FileIdentity.h"
-#include "format/PackageReader.h"
 #include "crypto/PublicKey.h"
 #include "crypto/SHA256.h"
+#include "format/PackageReader.h"
+#include "io/FileDescriptor.h"
+#include "io/FileIdentity.h"
 
 #include <cstddef>
 #include <cstdint>

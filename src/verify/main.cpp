@@ -1,9 +1,9 @@
 #include "cli/CommandLine.h"
-#include "verify/Destination.h"
-#include "verify/Extraction.h"
 #include "io/StagingName.h"
 #include "io/StandardDescriptors.h"
 #include "text/TerminalText.h"
+#include "verify/Destination.h"
+#include "verify/Extraction.h"
 #include "verify/VerifyFile.h"
 
 #include <csignal>

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "format/Der.h"
-#include "keys/PackageBuilder.h"
 #include "format/PackageEncoder.h"
+#include "keys/PackageBuilder.h"
 
 #include <cstdint>
 #include <string>
