@@ -53,19 +53,25 @@ bool unchangeable(int descriptor) {
            (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
 }
 
-/// The target of the symbolic link `name` in `folder`, of `size` bytes as lstat said; empty, with
-/// errno set, when it cannot be read.
-std::string readLink(int folder, const std::string& name, off_t size) {
-    std::vector<char> target(static_cast<std::size_t>(size > 0 ? size : 255) + 1);
-    const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
-    if (length < 0) {
-        return {};
+/// The target of the symbolic link `name` in `folder`; empty, with errno set, when it cannot be
+/// read. Its length as lstat gives it is not trusted (some file systems give none, or a fixed one).
+std::string readLink(int folder, const std::string& name) {
+    for (std::size_t size = 256; size <= 65536; size *= 4) {
+        std::vector<char> target(size);
+        const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+        if (length < 0) {
+            return {};
+        }
+        if (length == 0) {
+            errno = ENOENT;
+            return {};
+        }
+        if (static_cast<std::size_t>(length) < target.size()) {
+            return {target.data(), static_cast<std::size_t>(length)};
+        }
     }
-    if (length == 0 || static_cast<std::size_t>(length) >= target.size()) {
-        errno = ENAMETOOLONG; // the link changed while it was read
-        return {};
-    }
-    return {target.data(), static_cast<std::size_t>(length)};
+    errno = ENAMETOOLONG;
+    return {};
 }
 
 /// Whether `folder` is this process's folder of open descriptors (/proc/self/fd, /dev/fd).
@@ -220,7 +226,7 @@ bool StagedFile::resolve() {
                 errno = ELOOP;
                 return failWithErrno();
             }
-            const std::string target = readLink(current.get(), name, entry.st_size);
+            const std::string target = readLink(current.get(), name);
             if (target.empty()) {
                 return failWithErrno();
             }
@@ -373,6 +379,9 @@ bool StagedFile::write(const unsigned char* data, std::size_t count) {
     if (!staging.valid()) {
         fail("nothing is staged");
         return false;
+    }
+    if (count == 0) {
+        return true;
     }
     if (buffered + count > bufferBytes && !flush()) {
         return false;

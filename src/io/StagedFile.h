@@ -61,7 +61,7 @@ public:
     /// write error (a full disk, a file size limit). After a failure it takes nothing more.
     bool write(const unsigned char* data, std::size_t count);
     /// Discards the bytes staged so far, and an earlier write error, and starts again from nothing;
-    /// never a system call. False when the staging was never prepared.
+    /// never a system call. False when preparing the staging failed.
     bool restart();
     /// Writes out what is buffered and brings a staging file that will be renamed to stable
     /// storage; false, with the reason kept, on failure.
