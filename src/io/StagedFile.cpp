@@ -38,6 +38,18 @@ void pushComponents(std::vector<std::string>& pending, const std::string& path) 
     pending.insert(pending.end(), components.rbegin(), components.rend());
 }
 
+/// Opens the folder `name` in `from` (or AT_FDCWD) only to look into it, which needs no read
+/// permission, never following a link in the last place, and takes its status; false, with errno
+/// set, when it cannot be opened.
+bool enterFolder(int from, const char* name, FileDescriptor& folder, struct stat& status) {
+    FileDescriptor opened(::openat(from, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.valid() || ::fstat(opened.get(), &status) != 0) {
+        return false;
+    }
+    folder = std::move(opened);
+    return true;
+}
+
 /// The umask of the process, left as it was.
 mode_t currentUmask() {
     const mode_t mask = ::umask(0);
@@ -187,10 +199,9 @@ bool StagedFile::prepare(Guard given) {
 bool StagedFile::resolve() {
     std::vector<std::string> pending;
     pushComponents(pending, path);
-    // Folders on the way are opened only to look into them: they need no read permission.
-    FileDescriptor current(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor current;
     struct stat currentStatus {};
-    if (!current.valid() || ::fstat(current.get(), &currentStatus) != 0) {
+    if (!enterFolder(AT_FDCWD, path.starts_with('/') ? "/" : ".", current, currentStatus)) {
         return failWithErrno();
     }
     int linksFollowed = 0;
@@ -231,11 +242,8 @@ bool StagedFile::resolve() {
                 return failWithErrno();
             }
             pushComponents(pending, target);
-            if (target.front() == '/') {
-                current = FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (!current.valid() || ::fstat(current.get(), &currentStatus) != 0) {
-                    return failWithErrno();
-                }
+            if (target.front() == '/' && !enterFolder(AT_FDCWD, "/", current, currentStatus)) {
+                return failWithErrno();
             }
             continue;
         }
@@ -246,12 +254,9 @@ bool StagedFile::resolve() {
             break;
         }
         // What was judged above is what is entered: a link swapped in meanwhile is not followed.
-        FileDescriptor next(
-            ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid() || ::fstat(next.get(), &currentStatus) != 0) {
+        if (!enterFolder(current.get(), name.c_str(), current, currentStatus)) {
             return failWithErrno();
         }
-        current = std::move(next);
     }
     folder = FileDescriptor(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid() || ::fstat(folder.get(), &folderStatus) != 0) {
