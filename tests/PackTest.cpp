@@ -735,7 +735,7 @@ TEST_F(PackToolTest, MetadataIsOneJsonObjectEndingInOneLineBreakAtMost) {
         {"an array", "[{}]\n", "", "line 1, column 1: the text is an array, not an object"},
         {"a number", "42", "", "line 1, column 1: the text is a number, not an object"},
         {"a number after a line", "\n 1.5e3", "", "line 2, column 2: the text is a number, not an object"},
-        {"a string", R"("{}")", "", "the text is a string, not an object"},
+        {"a string", R"("{}")", "", "line 1, column 1: the text is a string, not an object"},
         {"an invalid escape", R"({"a":"\q"})", "", "line 1, column 8: syntax error"},
         {"a lone surrogate", R"({"a":"\ud800"})", "", "line 1, column 13: syntax error"},
         {"not JSON", "{not json at all}", "", "line 1, column 3: syntax error"},
