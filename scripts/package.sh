@@ -77,14 +77,6 @@ TEXT
         cat >>"$docs/copyright" <<'TEXT'
 
 License: Expat
-
-License: Expat
-
-License: Expat
-
-License: Expat
-
-License: Expat
  Permission is hereby granted, free of charge, to any person obtaining a copy of
  this software and associated documentation files (the "Software"), to deal in
  the Software without restriction, including without limitation the rights to
