@@ -8,6 +8,8 @@
 #     verifying alone and against hashing it once with SHA-256
 #   - a package of 2,000,000 empty payload records and one real one against a package of the same
 #     size with one record (CPU time of verification)
+#   - a forged package of 1,048,576 one-byte payload records: CPU time with -o against verifying
+#     alone (staging a record that a later one supersedes must cost no system call)
 #   - peak RSS of verification and extraction for 64 MiB and 1 GiB packages, from the file and
 #     through a pipe
 # Wall times are medians of RUNS runs (default 5), the commands taking turns, files in the page
@@ -303,7 +305,7 @@ rm -f "$data/out.zip" "$data/out.json"
 alone=$(median "${alone_times[@]}") both=$(median "${both_times[@]}")
 sha_limit=$(awk -v b="$(stat -c %s "$data/p512.spkg")" -v r="$theirs" 'BEGIN {printf "%.4f", b / r}')
 echo "512 MiB package, user CPU time, median of $runs runs:"
-echo "  verify and extract: ${both} s, verify alone ${alone} s: ratio $(ratio "$both" "$alone") (goal <= 1.15)"
+echo "  verify and extract: ${both} s, verify alone ${alone} s: ratio $(ratio "$both" "$alone") (goal <= 1.10)"
 echo "  verify alone: ${alone} s, one SHA-256 pass at OpenSSL's single-core speed ${sha_limit} s: ratio $(ratio "$alone" "$sha_limit") (goal <= 1.25)"
 rm -f "$data"/p512.*
 
@@ -324,6 +326,25 @@ many=$(median "${many_times[@]}") one=$(median "${one_times[@]}")
 echo "A package of 2,000,000 empty payload records and one real one, CPU time, median of $runs runs:"
 echo "  ${many} s, one record of the same size ${one} s: ratio $(ratio "$many" "$one") (goal <= 4)"
 rm -f "$data"/many.* "$data"/one.*
+
+# Forged input costs what hashing costs: 2^20 one-byte payload records, each superseding the one
+# before, then a real one; the signature is spoiled by one byte of the last record.
+printf '\000\001\000\000\000x' >"$data/tiny.region"
+for ((i = 0; i < 20; i++)); do
+    cat "$data/tiny.region" "$data/tiny.region" >"$data/tiny.double" && mv "$data/tiny.double" "$data/tiny.region"
+done
+{ printf '\000'; le32 8; printf 'PK\003\004zzzz'; } >>"$data/tiny.region"
+sign_region tiny
+printf 'y' | dd of="$data/tiny.spkg" bs=1 seek=$(($(stat -c %s "$data/tiny.spkg") - 1)) conv=notrunc status=none
+tiny_alone=() tiny_staged=()
+for ((i = 0; i < runs; i++)); do
+    tiny_alone+=("$(cpu_seconds_of_ten sh -c '"$@"; [ $? -eq 4 ]' sh "$build/spkg-verify" "$data/tiny.spkg" "$data/pub.pem")")
+    tiny_staged+=("$(cpu_seconds_of_ten sh -c '"$@"; [ $? -eq 4 ]' sh "$build/spkg-verify" -o "$data/tiny.out" "$data/tiny.spkg" "$data/pub.pem")")
+done
+alone=$(median "${tiny_alone[@]}") staged=$(median "${tiny_staged[@]}")
+echo "A forged package of 1,048,576 one-byte payload records, CPU time, median of $runs runs:"
+echo "  with -o ${staged} s, verify alone ${alone} s: ratio $(ratio "$staged" "$alone") (goal <= 1.5)"
+rm -f "$data"/tiny.*
 
 echo "Peak RSS (goal <= 4096 KiB):"
 for size in 64 1024; do

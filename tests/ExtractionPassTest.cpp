@@ -3,8 +3,8 @@
 // a destination is replaced only by those bytes, never by the package.
 #include "support/PackageForge.h"
 #include "support/TestData.h"
-#include "verify/Destination.h"
 #include "verify/Extraction.h"
+#include "verify/Output.h"
 #include "verify/VerifyFile.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +19,9 @@
 
 namespace {
 
-using Korvane::Tavrosk::Destination;
 using Korvane::Tavrosk::Extraction;
 using Korvane::Tavrosk::FileIdentity;
+using Korvane::Tavrosk::Output;
 using Korvane::Tavrosk::VerifyFile;
 namespace Pack = Korvane::Tavrosk::Pack;
 using Pack::Bytes;
@@ -69,8 +69,8 @@ protected:
 
     /// Runs the extraction into dir/meta.json and dir/payload.zip; returns its status.
     int extract(const std::filesystem::path& package) {
-        std::optional<Destination> metadata(std::in_place, "metadata", (dir / "meta.json").string());
-        std::optional<Destination> payloadOut(std::in_place, "payload", (dir / "payload.zip").string());
+        std::optional<Output> metadata(std::in_place, "metadata", (dir / "meta.json").string());
+        std::optional<Output> payloadOut(std::in_place, "payload", (dir / "payload.zip").string());
         VerifyFile verifier;
         return Extraction::run(verifier, package, dir / "key.pem", metadata, payloadOut);
     }
@@ -155,8 +155,8 @@ TEST_F(ExtractionPassTest, AFailedDestinationCountsOnlyAfterTheVerdictAndOnlyWhe
     const auto genuine = packageOf("genuine", {Pack::record(Pack::PayloadRecord, payload)});
     const std::string missing = (dir / "missing" / "meta.json").string();
     for (const auto& [package, status] : {std::pair{forged, 4}, std::pair{genuine, 0}}) {
-        std::optional<Destination> metadata(std::in_place, "metadata", missing);
-        std::optional<Destination> payloadOut(std::in_place, "payload", (dir / "payload.zip").string());
+        std::optional<Output> metadata(std::in_place, "metadata", missing);
+        std::optional<Output> payloadOut(std::in_place, "payload", (dir / "payload.zip").string());
         VerifyFile verifier;
         testing::internal::CaptureStderr();
         EXPECT_EQ(Extraction::run(verifier, package, dir / "key.pem", metadata, payloadOut), status);
@@ -164,8 +164,8 @@ TEST_F(ExtractionPassTest, AFailedDestinationCountsOnlyAfterTheVerdictAndOnlyWhe
     }
     EXPECT_EQ(readFile(dir / "payload.zip"), payload);
 
-    std::optional<Destination> none;
-    std::optional<Destination> payloadOut(std::in_place, "payload", (dir / "missing" / "p.zip").string());
+    std::optional<Output> none;
+    std::optional<Output> payloadOut(std::in_place, "payload", (dir / "missing" / "p.zip").string());
     VerifyFile verifier;
     testing::internal::CaptureStderr();
     EXPECT_EQ(Extraction::run(verifier, genuine, dir / "key.pem", none, payloadOut), 6);
@@ -184,10 +184,10 @@ TEST_F(ExtractionPassTest, PackageSwappedInBeforeTheCommitIsNeverWritten) {
     const unsigned char bytes[] = {'n', 'e', 'w'};
     for (const bool hardLink : {true, false}) {
         writeFile(dir / "out", toBytes("old"));
-        Destination destination("payload", (dir / "out").string());
-        ASSERT_TRUE(destination.prepare(identity));
-        ASSERT_TRUE(destination.write(bytes, sizeof bytes));
-        ASSERT_TRUE(destination.sync());
+        Output destination("payload", (dir / "out").string());
+        destination.prepare(identity);
+        destination.write(bytes);
+        ASSERT_TRUE(destination.sync()) << destination.failure();
         std::filesystem::remove(dir / "out");
         if (hardLink) {
             std::filesystem::create_hard_link(dir / "pkg", dir / "out");
@@ -209,11 +209,11 @@ TEST_F(ExtractionPassTest, PackageSwappedInBeforeTheCommitIsNeverWritten) {
 // A FIFO destination swapped for a regular file between staging and commit is not written into.
 TEST_F(ExtractionPassTest, StreamDestinationIsCheckedAgainAtCommit) {
     ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
-    Destination destination("payload", (dir / "out").string());
-    ASSERT_TRUE(destination.prepare(FileIdentity{}));
+    Output destination("payload", (dir / "out").string());
+    destination.prepare(FileIdentity{});
     const unsigned char bytes[] = {'n', 'e', 'w'};
-    ASSERT_TRUE(destination.write(bytes, sizeof bytes));
-    ASSERT_TRUE(destination.sync());
+    destination.write(bytes);
+    ASSERT_TRUE(destination.sync()) << destination.failure();
     std::filesystem::remove(dir / "out");
     writeFile(dir / "out", toBytes("old contents"));
     EXPECT_FALSE(destination.commit());
@@ -230,8 +230,9 @@ TEST_F(ExtractionPassTest, BlockDeviceIsMatchedByTheDeviceItStandsFor) {
     ASSERT_EQ(::mknod((dir / "other-node").c_str(), S_IFBLK | 0600, disk), 0);
     struct stat package {};
     ASSERT_EQ(::stat((dir / "package-node").c_str(), &package), 0);
-    Destination destination("payload", (dir / "other-node").string());
-    EXPECT_FALSE(destination.prepare(FileIdentity::of(package)));
+    Output destination("payload", (dir / "other-node").string());
+    destination.prepare(FileIdentity::of(package));
+    EXPECT_TRUE(destination.failed());
     EXPECT_EQ(destination.failure(), "Could not write payload to " + (dir / "other-node").string() +
                                          ": it is the package being extracted");
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <set>
@@ -324,6 +325,44 @@ TEST_F(ExtractionTest, WriteFailuresThatRaiseSignalsGiveSix) {
     EXPECT_EQ(result.err, "Could not write payload to payload.zip: File too large\n");
     EXPECT_EQ(contents("payload.zip"), "old");
     EXPECT_FALSE(exists("meta.json"));
+}
+
+// A record superseded before its bytes left the staging's buffer costs no system call, and a write
+// error on a record that a later one supersedes does not count: only the record that counts must fit
+// (here on a 64 KiB file system).
+TEST_F(ExtractionTest, SupersededRecordsCostNothingAndTheirWriteErrorsDoNotCount) {
+    const Bytes last = {0x50, 0x4B, 0x03, 0x04, 'l', 'a', 's', 't', '!'};
+    Bytes region = Pack::record(Pack::PayloadRecord, *payload);
+    const Bytes lastRecord = Pack::record(Pack::PayloadRecord, last);
+    region.insert(region.end(), lastRecord.begin(), lastRecord.end());
+    writeFile(dir / "large-then-small.spkg", Pack::signedPackage(*key, region));
+    std::filesystem::create_directory(dir / "small");
+    const ProcessResult result = runWrapped({"unshare", "-m", "sh", "-c",
+                                             "mount -t tmpfs -o size=64k spkg-test small && \"$@\"; s=$?; "
+                                             "cat small/out >out 2>/dev/null; exit $s",
+                                             "sh"},
+                                            {"large-then-small.spkg", "key.pem", "-o", "small/out"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile(dir / "out"), last);
+
+    const Bytes tiny = Pack::record(Pack::PayloadRecord, {'x'});
+    Bytes many;
+    for (int i = 0; i < 10000; ++i) {
+        many.insert(many.end(), tiny.begin(), tiny.end());
+    }
+    many.insert(many.end(), lastRecord.begin(), lastRecord.end());
+    Bytes forged = Pack::signedPackage(*key, many);
+    forged.back() ^= 0x01;
+    writeFile(dir / "many.spkg", forged);
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const ProcessResult traced = runWrapped(
+        {"env", "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0",
+         "strace", "-f", "-qq", "-o", "trace", "-e", "trace=write,pwrite64,ftruncate,lseek"},
+        {"many.spkg", "key.pem", "-o", "out.zip"});
+    EXPECT_EQ(traced.status, 4) << traced.err;
+    const std::string trace = contents("trace");
+    EXPECT_LT(std::count(trace.begin(), trace.end(), '\n'), 100) << "system calls per record";
+    EXPECT_FALSE(exists("out.zip"));
 }
 
 // The key file is checked before it is read: anything but a regular file below 64 KiB is status 2

@@ -2,7 +2,6 @@
 // leaves nothing behind, by name or on the disk), and the hidden staging names that SIGINT, SIGTERM
 // and SIGHUP remove before the process dies of them.
 #include "io/StagedFile.h"
-#include "io/StagedSet.h"
 #include "io/StagingName.h"
 #include "support/TestData.h"
 
@@ -20,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Korvane::Tavrosk::StagedFile;
-using Korvane::Tavrosk::StagedSet;
 using Korvane::Tavrosk::StagingName;
 using spkg_test::namesIn;
 using spkg_test::readFile;
@@ -74,17 +72,18 @@ TEST(StagedFile, DiscardLeavesNothingBehind) {
     StagedFile replaced((dir / "old").string());
     StagedFile created((dir / "new").string());
     StagedFile streamed((dir / "fifo").string());
-    StagedSet set;
     for (StagedFile* file : {&replaced, &created, &streamed}) {
-        set.add(*file);
+        ASSERT_TRUE(file->prepare({})) << file->reason();
     }
-    ASSERT_TRUE(set.prepareAll({}));
     EXPECT_EQ(streamed.commitKind(), StagedFile::Commit::Stream);
     for (StagedFile* file : {&replaced, &created, &streamed}) {
         ASSERT_TRUE(write(*file, std::string(1 << 20, 'x')));
+        ASSERT_TRUE(file->sync()) << file->reason();
     }
     EXPECT_EQ(openFilesIn(dir.path()).size(), 3u) << "the three staging files are open";
-    set.discardAll();
+    for (StagedFile* file : {&replaced, &created, &streamed}) {
+        file->discard();
+    }
     EXPECT_EQ(openFilesIn(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(namesIn(dir.path()), before);
     EXPECT_TRUE(namesIn(dir / "tmp").empty());

@@ -1,7 +1,9 @@
 // Both tools write their output by one set of rules, safe where other users can write: what another
-// user planted in a shared folder is refused, so is a destination the caller may not write; a link
-// to an open pipe is written through it; closed standard descriptors trap nothing; every sync that
-// matters is made, EINVAL from fsync is no failure, and a failure after the rename says so.
+// user planted in a shared folder is refused, at any depth of the path, so is a destination the
+// caller may not write or replace, before anything is read; a name of an open descriptor is written
+// through it; a named staging file is private until the commit; closed standard descriptors trap
+// nothing; every sync that matters is made, EINVAL from fsync is no failure, and a failure after
+// the rename says so.
 #include "support/PackageForge.h"
 #include "support/Process.h"
 #include "support/TestData.h"
@@ -9,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <optional>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -29,6 +35,37 @@ using spkg_test::toBytes;
 using spkg_test::writeFile;
 
 constexpr uid_t otherUser = 65534; // nobody
+constexpr uid_t thirdUser = 65533;
+const char* const plantedLink =
+    "it is a symbolic link owned by another user in a folder that everyone can write";
+
+/// The wrapper that runs a command as `user`, without root's groups.
+std::vector<std::string> asUser(uid_t user) {
+    const std::string id = std::to_string(user);
+    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "timeout", "30"};
+}
+
+/// The sanitizer options for a tool run behind a tracer (whose leak checker cannot work there) or
+/// with a library preloaded before the sanitizer's runtime.
+std::string sanitizerOptionsBehindATracer() {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    return "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") +
+           ":detect_leaks=0:verify_asan_link_order=0";
+}
+
+/// Sets or clears the immutable and append-only attributes of a file; false when the file system
+/// has none.
+bool setAttributes(const fs::path& path, int attributes) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int flags = 0;
+    bool done = file >= 0 && ::ioctl(file, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = (flags & ~(FS_IMMUTABLE_FL | FS_APPEND_FL)) | attributes;
+    done = done && ::ioctl(file, FS_IOC_SETFLAGS, &flags) == 0;
+    if (file >= 0) {
+        ::close(file);
+    }
+    return done;
+}
 const std::string json = R"({"release":"9"})";
 
 enum class Tool { Verify, Pack };
@@ -277,14 +314,234 @@ TEST_P(StagingRulesTest, ClosedStandardDescriptorsTrapNothing) {
     EXPECT_TRUE(verifying() ? written == payload : written == Pack::record(Pack::PayloadRecord, payload));
 }
 
+// Every folder on the way is judged as the last component is: a symbolic link that another user
+// planted in a sticky folder that everyone can write is refused at any depth; one owned by the caller
+// or by that folder's owner is followed, and so is any link in a folder that is not sticky (a folder
+// another user owns is trusted as a shell redirect trusts it).
+TEST_P(StagingRulesTest, LinkPlantedOnTheWayIsRefusedAtEveryDepth) {
+    struct Case {
+        int depth; ///< which of the three folders on the way is the link
+        uid_t caller;
+        uid_t linkOwner;
+        uid_t folderOwner; ///< of the folder that holds the link
+        mode_t folderMode;
+        bool refused;
+    };
+    std::vector<Case> cases;
+    for (int depth = 1; depth <= 3; ++depth) {
+        cases.push_back({depth, 0, otherUser, 0, 01777, true});
+        cases.push_back({depth, 0, 0, 0, 01777, false});
+        cases.push_back({depth, 0, otherUser, otherUser, 01777, false});
+        cases.push_back({depth, 0, otherUser, otherUser, 0755, false});
+        cases.push_back({depth, otherUser, thirdUser, 0, 01777, true});
+        cases.push_back({depth, otherUser, otherUser, 0, 01777, false});
+    }
+    const std::vector<std::string> folders = {"f1", "f2", "f3"};
+    int number = 0;
+    for (const Case& c : cases) {
+        const fs::path base = dir / ("case" + std::to_string(++number));
+        const fs::path victim = base / "victim";
+        fs::path holder = base;
+        fs::path victimFolder = victim;
+        fs::create_directories(victim);
+        for (int level = 1; level <= 3; ++level) {
+            const std::string& name = folders[static_cast<std::size_t>(level - 1)];
+            if (level < c.depth) {
+                holder /= name;
+                fs::create_directory(holder);
+            } else if (level > c.depth) {
+                victimFolder /= name;
+                fs::create_directory(victimFolder);
+            }
+        }
+        for (const fs::path& folder : {victim, victimFolder}) {
+            ASSERT_EQ(::chown(folder.c_str(), c.caller, c.caller), 0);
+        }
+        ASSERT_EQ(::chown(holder.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(::chmod(holder.c_str(), c.folderMode), 0);
+        const fs::path link = holder / folders[static_cast<std::size_t>(c.depth - 1)];
+        fs::create_symlink(victim, link);
+        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+        const std::string out = (base / "f1" / "f2" / "f3" / "out").string();
+        const std::string label = "depth " + std::to_string(c.depth) + ", caller " +
+                                  std::to_string(c.caller) + ", link of " + std::to_string(c.linkOwner) +
+                                  " in a folder of " + std::to_string(c.folderOwner) +
+                                  (c.folderMode == 01777 ? ", sticky" : ", not sticky");
+
+        const ProcessResult result =
+            run(out, c.caller == 0 ? std::vector<std::string>{"timeout", "30"} : asUser(c.caller));
+        if (c.refused) {
+            EXPECT_EQ(result.status, refusal()) << label;
+            EXPECT_EQ(result.err, refusalLine(out, plantedLink)) << label;
+            EXPECT_TRUE(spkg_test::namesIn(victimFolder).empty()) << label << ": written through the link";
+        } else {
+            EXPECT_EQ(result.status, 0) << label << ": " << result.err;
+            EXPECT_TRUE(isOutput(readFile(victimFolder / "out"))) << label;
+            EXPECT_EQ(spkg_test::namesIn(victimFolder), (std::set<std::string>{"out"})) << label;
+        }
+    }
+}
+
+// A name of a descriptor the tool holds (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) is
+// that descriptor, whatever it leads to: a regular file is written through at the offset the shell
+// set up, never renamed over, so its inode, its other names and what it held stay; a deleted file
+// is written, not recreated under a name; a long path behind the descriptor changes nothing.
+TEST_P(StagingRulesTest, DescriptorIsWrittenThroughWhateverItLeadsTo) {
+    // Links of the test's own stand for /dev/stdout and /dev/stderr.
+    fs::create_symlink("/proc/self/fd/1", dir / "stdout");
+    fs::create_symlink("/proc/self/fd/2", dir / "stderr");
+    const fs::path longFolder = dir / std::string(100, 'l');
+    fs::create_directory(longFolder);
+    struct Case {
+        std::string output;
+        std::string redirection;
+        fs::path file;
+        std::string before; ///< what the file holds before
+        std::string kept;   ///< what of it is still there before the output
+    };
+    const std::vector<Case> cases = {
+        {path("stdout"), ">>\"$F\"", dir / "log", "keep\n", "keep\n"},
+        {path("stderr"), "2>>\"$F\"", dir / "log", "keep\n", "keep\n"},
+        {"/dev/fd/3", "3>>\"$F\"", dir / "log", "keep\n", "keep\n"},
+        {"/proc/self/fd/3", "3>>\"$F\"", dir / "log", "keep\n", "keep\n"},
+        {"/dev/fd/3", "3>>\"$F\"", longFolder / "log", "keep\n", "keep\n"},
+        {"/dev/fd/3", "3<>\"$F\"", dir / "log", "0123456789", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.output + " with " + c.redirection + " to " + c.file.string();
+        writeFile(c.file, toBytes(c.before));
+        fs::remove(dir / "hard-link");
+        fs::create_hard_link(c.file, dir / "hard-link");
+        const ino_t inode = statusOf(c.file).st_ino;
+        const ProcessResult result = run(
+            c.output, {"bash", "-c", "F=$1; shift; exec \"$@\" " + c.redirection, "bash", c.file.string()});
+        EXPECT_EQ(result.status, 0) << label << ": " << result.err;
+        const Bytes written = readFile(c.file);
+        ASSERT_GE(written.size(), c.kept.size()) << label;
+        EXPECT_EQ(spkg_test::toString(Bytes(written.begin(), written.begin() + c.kept.size())), c.kept)
+            << label;
+        EXPECT_TRUE(isOutput(Bytes(written.begin() + c.kept.size(), written.end()))) << label;
+        EXPECT_EQ(statusOf(c.file).st_ino, inode) << label << ": renamed over";
+        EXPECT_EQ(readFile(dir / "hard-link"), written) << label;
+    }
+
+    const ProcessResult result =
+        run("/dev/fd/4",
+            {"bash", "-c",
+             "F=$1; shift; exec 4>\"$F\" 5<\"$F\"; rm \"$F\"; \"$@\"; s=$?; cat <&5 >\"$F.copy\"; exit $s",
+             "bash", path("gone")});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(isOutput(readFile(dir / "gone.copy"))) << "a deleted file";
+    for (const std::string& name : spkg_test::namesIn(dir.path())) {
+        EXPECT_EQ(name.find("deleted"), std::string::npos) << name << " was made";
+    }
+}
+
+// Where nameless staging files cannot be made, the named one is private (0600) from the start and
+// gets the destination's permission bits only at the commit; nothing of it is left.
+TEST_P(StagingRulesTest, NamedStagingFileIsPrivateUntilTheCommit) {
+    writeFile(dir / "old", toBytes("old"));
+    ASSERT_EQ(::chmod((dir / "old").c_str(), 0640), 0);
+    for (const auto& [name, mode] : {std::pair<std::string, mode_t>{"new", 0666}, {"old", 0640}}) {
+        std::optional<mode_t> staged;
+        ProcessOptions options;
+        options.whileRunning = [&](pid_t) {
+            // The first fsync, the staging file's, is held back a second: the file is there meanwhile.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!staged && std::chrono::steady_clock::now() < end) {
+                for (const std::string& hidden : spkg_test::hiddenEntries(dir.path())) {
+                    struct stat status {};
+                    if (::lstat((dir / hidden).c_str(), &status) == 0) {
+                        staged = status.st_mode & 07777;
+                    }
+                }
+                ::usleep(2000);
+            }
+        };
+        const ProcessResult result =
+            run(path(name),
+                {"sh", "-c", "umask 000 && exec \"$@\"", "sh", "env", sanitizerOptionsBehindATracer(),
+                 "strace", "-f", "-qq", "-o", "/dev/null", "-E", std::string("LD_PRELOAD=") + SPKG_NO_TMPFILE,
+                 "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1000000:when=1"},
+                options);
+        EXPECT_EQ(result.status, 0) << name << ": " << result.err;
+        ASSERT_TRUE(staged.has_value()) << name << ": no named staging file was seen";
+        EXPECT_EQ(*staged, 0600u) << name << ": the staging file was not private";
+        EXPECT_EQ(statusOf(dir / name).st_mode & 07777, mode) << name;
+        EXPECT_TRUE(isOutput(readFile(dir / name))) << name;
+        EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty()) << name;
+    }
+}
+
+// What the tool could not replace is refused before the package is read, so nothing reaches
+// standard output before the refusal: a file in a sticky folder owned by neither the caller nor the
+// folder's owner, an immutable or append-only file, an append-only folder; and for spkg-verify the
+// public key, under any name.
+TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    writeFile(shared / "roots", toBytes("kept"));
+    ASSERT_EQ(::chmod((shared / "roots").c_str(), 0666), 0);
+    writeFile(dir / "immutable", toBytes("kept"));
+    writeFile(dir / "append-only", toBytes("kept"));
+    fs::create_directory(dir / "append-only-folder");
+    struct Attributes {
+        std::vector<fs::path> paths;
+        ~Attributes() {
+            for (const fs::path& path : paths) {
+                setAttributes(path, 0);
+            }
+        }
+    } attributes;
+    for (const auto& [file, flag] : {std::pair<fs::path, int>{dir / "immutable", FS_IMMUTABLE_FL},
+                                     {dir / "append-only", FS_APPEND_FL},
+                                     {dir / "append-only-folder", FS_APPEND_FL}}) {
+        ASSERT_TRUE(setAttributes(file, flag)) << file << ": the test's file system has no attributes";
+        attributes.paths.push_back(file);
+    }
+    ASSERT_EQ(::link(path("key.pem").c_str(), path("key-link").c_str()), 0);
+    struct Case {
+        std::string output;
+        uid_t caller;
+        std::string reason;
+        bool verifierOnly;
+    };
+    const std::vector<Case> cases = {
+        {(shared / "roots").string(), otherUser, "Operation not permitted", false},
+        {path("immutable"), 0, "Operation not permitted", false},
+        {path("append-only"), 0, "Operation not permitted", false},
+        {(dir / "append-only-folder" / "new").string(), 0, "Operation not permitted", false},
+        {path("key.pem"), 0, "it is the public key", true},
+        {path("key-link"), 0, "it is the public key", true},
+    };
+    const Bytes key = readFile(dir / "key.pem");
+    for (const Case& c : cases) {
+        if (c.verifierOnly && !verifying()) {
+            continue;
+        }
+        std::vector<std::string> argv =
+            c.caller == 0 ? std::vector<std::string>{"timeout", "30"} : asUser(c.caller);
+        const std::vector<std::string> tool =
+            command(c.output, verifying() ? std::vector<std::string>{"-m", "-"} : std::vector<std::string>{});
+        argv.insert(argv.end(), tool.begin(), tool.end());
+        const ProcessResult result = spkg_test::runProcess(argv);
+        EXPECT_EQ(result.status, refusal()) << c.output;
+        EXPECT_EQ(result.err, refusalLine(c.output, c.reason)) << c.output;
+        EXPECT_EQ(result.out, "") << c.output << ": written before the refusal";
+        EXPECT_TRUE(spkg_test::hiddenEntries(fs::path(c.output).parent_path()).empty()) << c.output;
+    }
+    EXPECT_EQ(readFile(dir / "key.pem"), key);
+    EXPECT_EQ(spkg_test::toString(readFile(shared / "roots")), "kept");
+    EXPECT_EQ(spkg_test::toString(readFile(dir / "immutable")), "kept");
+    EXPECT_EQ(spkg_test::toString(readFile(dir / "append-only")), "kept");
+}
+
 /// strace in front of the tool, making fsync fail with `error` (from its `when`-th call on). The leak
 /// checker of a sanitized build cannot work under a tracer: it is turned off there.
 std::vector<std::string> failingFsync(const std::string& error, const std::string& when = "1+") {
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    const std::string noLeakCheck =
-        "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
     return {"env",
-            noLeakCheck,
+            sanitizerOptionsBehindATracer(),
             "strace",
             "-f",
             "-qq",

@@ -2,10 +2,13 @@
 
 #include "text/TerminalText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -16,31 +19,71 @@ namespace {
 /// A chain of symbolic links longer than this is a loop.
 constexpr int mostLinksFollowed = 40;
 constexpr std::size_t copyPieceBytes = 64 * 1024;
+/// Staged bytes are held back until this many are gathered: a forged package of millions of tiny
+/// records, each superseding the one before, costs no system call per record.
+constexpr std::size_t bufferBytes = 64 * 1024;
 constexpr mode_t newFileMode = 0666; // the umask applies
 constexpr mode_t privateFileMode = 0600;
 
-/// The folder part of `path` ("." when it has none) and its last component.
-std::pair<std::string, std::string> splitPath(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return {".", path};
+/// Pushes the components of `path` onto `pending` so that the first comes off first. A path that
+/// ends with a slash ends with an empty component, which names no file.
+void pushComponents(std::vector<std::string>& pending, const std::string& path) {
+    std::vector<std::string> components;
+    std::size_t start = 0;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
+        components.push_back(path.substr(start, slash - start));
+        start = slash + 1;
     }
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+    components.push_back(path.substr(start));
+    pending.insert(pending.end(), components.rbegin(), components.rend());
 }
 
-/// The target of the symbolic link `name` in `folder`, of `size` bytes as lstat said; empty, with
-/// errno set, when it cannot be read.
-std::string readLink(int folder, const std::string& name, off_t size) {
-    std::vector<char> target(static_cast<std::size_t>(size > 0 ? size : 255) + 1);
-    const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
-    if (length < 0) {
-        return {};
+/// Opens the folder `name` in `from` (or AT_FDCWD) only to look into it, which needs no read
+/// permission, never following a link in the last place, and takes its status; false, with errno
+/// set, when it cannot be opened.
+bool enterFolder(int from, const char* name, FileDescriptor& folder, struct stat& status) {
+    FileDescriptor opened(::openat(from, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.valid() || ::fstat(opened.get(), &status) != 0) {
+        return false;
     }
-    if (length == 0 || static_cast<std::size_t>(length) >= target.size()) {
-        errno = ENAMETOOLONG; // the link changed while it was read
-        return {};
+    folder = std::move(opened);
+    return true;
+}
+
+/// The umask of the process, left as it was.
+mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+/// Whether the file open as `descriptor` is immutable or append-only, so that nothing can be
+/// renamed over it (or, for a folder, renamed within it); false when it cannot be told.
+bool unchangeable(int descriptor) {
+    int flags = 0;
+    return descriptor >= 0 && ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+/// The target of the symbolic link `name` in `folder`; empty, with errno set, when it cannot be
+/// read. Its length as lstat gives it is not trusted (some file systems give none, or a fixed one).
+std::string readLink(int folder, const std::string& name) {
+    for (std::size_t size = 256; size <= 65536; size *= 4) {
+        std::vector<char> target(size);
+        const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+        if (length < 0) {
+            return {};
+        }
+        if (length == 0) {
+            errno = ENOENT;
+            return {};
+        }
+        if (static_cast<std::size_t>(length) < target.size()) {
+            return {target.data(), static_cast<std::size_t>(length)};
+        }
     }
-    return {target.data(), static_cast<std::size_t>(length)};
+    errno = ENAMETOOLONG;
+    return {};
 }
 
 /// Whether `folder` is this process's folder of open descriptors (/proc/self/fd, /dev/fd).
@@ -59,7 +102,8 @@ int descriptorNumber(const std::string& name) {
 
 /// Whether `object`, found in `folder`, is a symbolic link, FIFO or regular file that another user
 /// planted: in a sticky folder that everyone can write, owned by neither the caller nor the
-/// folder's owner (the kernel's protected_symlinks, protected_fifos and protected_regular).
+/// folder's owner (the kernel's protected_symlinks, protected_fifos and protected_regular, here at
+/// every depth of the path).
 bool plantedByAnother(const struct stat& folder, const struct stat& object) {
     const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
     const bool guardedKind = S_ISLNK(object.st_mode) || S_ISFIFO(object.st_mode) || S_ISREG(object.st_mode);
@@ -81,6 +125,23 @@ bool sameObject(const struct stat& first, const struct stat& second) {
 /// sync) means there is nothing more to give.
 bool syncToStorage(int descriptor) {
     return ::fsync(descriptor) == 0 || errno == EINVAL;
+}
+
+/// pwrite(2) of all `count` bytes at `offset`; false, with errno set, on a write error.
+bool writeAllAt(int descriptor, const unsigned char* data, std::size_t count, std::uint64_t offset) {
+    while (count > 0) {
+        const ssize_t written = ::pwrite(descriptor, data, count, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += written;
+        offset += static_cast<std::uint64_t>(written);
+        count -= static_cast<std::size_t>(written);
+    }
+    return true;
 }
 
 bool writeAll(int descriptor, const unsigned char* data, std::size_t count) {
@@ -127,7 +188,7 @@ bool StagedFile::prepare(Guard given) {
         return false;
     }
     if (stream.valid()) {
-        return takeDescriptor(stream.get()) && stagePrivately();
+        return stagePrivately();
     }
     if (!classify()) {
         return false;
@@ -136,65 +197,98 @@ bool StagedFile::prepare(Guard given) {
 }
 
 bool StagedFile::resolve() {
-    std::string current = path;
-    for (int followed = 0; followed <= mostLinksFollowed; ++followed) {
-        auto [folderPath, last] = splitPath(current);
-        if (last.empty() || last == "." || last == "..") {
+    std::vector<std::string> pending;
+    pushComponents(pending, path);
+    FileDescriptor current;
+    struct stat currentStatus {};
+    if (!enterFolder(AT_FDCWD, path.starts_with('/') ? "/" : ".", current, currentStatus)) {
+        return failWithErrno();
+    }
+    int linksFollowed = 0;
+    while (true) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        const bool last = pending.empty();
+        if (!last && (name.empty() || name == ".")) {
+            continue;
+        }
+        if (last && (name.empty() || name == "." || name == "..")) {
             errno = EISDIR;
             return failWithErrno();
         }
-        folder = FileDescriptor(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!folder.valid() || ::fstat(folder.get(), &folderStatus) != 0) {
+        struct stat entry {};
+        if (::fstatat(current.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (last && errno == ENOENT) {
+                exists = false;
+                fileName = name;
+                break;
+            }
             return failWithErrno();
         }
-        fileName = std::move(last);
-        exists = ::fstatat(folder.get(), fileName.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!exists) {
-            return errno == ENOENT || failWithErrno();
+        if (S_ISLNK(entry.st_mode)) {
+            if (refusedAsPlanted(currentStatus, entry)) {
+                return false;
+            }
+            // A name of one of this process's descriptors is that descriptor, whatever it leads to.
+            if (last && descriptorNumber(name) >= 0 && isOwnDescriptorFolder(currentStatus)) {
+                return takeDescriptor(descriptorNumber(name));
+            }
+            if (++linksFollowed > mostLinksFollowed) {
+                errno = ELOOP;
+                return failWithErrno();
+            }
+            const std::string target = readLink(current.get(), name);
+            if (target.empty()) {
+                return failWithErrno();
+            }
+            pushComponents(pending, target);
+            if (target.front() == '/' && !enterFolder(AT_FDCWD, "/", current, currentStatus)) {
+                return failWithErrno();
+            }
+            continue;
         }
-        if (!S_ISLNK(found.st_mode)) {
-            return true;
+        if (last) {
+            exists = true;
+            found = entry;
+            fileName = name;
+            break;
         }
-        if (refusedAsPlanted(found)) {
-            return false;
-        }
-        if (isOwnDescriptorFolder(folderStatus) && takeLinkedDescriptor(fileName)) {
-            return true;
-        }
-        const std::string target = readLink(folder.get(), fileName, found.st_size);
-        if (target.empty()) {
+        // What was judged above is what is entered: a link swapped in meanwhile is not followed.
+        if (!enterFolder(current.get(), name.c_str(), current, currentStatus)) {
             return failWithErrno();
         }
-        current = target.front() == '/' ? target : folderPath + "/" + target;
     }
-    errno = ELOOP;
-    return failWithErrno();
-}
-
-bool StagedFile::takeLinkedDescriptor(const std::string& name) {
-    const int descriptor = descriptorNumber(name);
-    struct stat status {};
-    if (descriptor < 0 || ::fstat(descriptor, &status) != 0 ||
-        !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) {
-        return false;
+    folder = FileDescriptor(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid() || ::fstat(folder.get(), &folderStatus) != 0) {
+        return failWithErrno();
     }
-    stream = FileDescriptor(::fcntl(descriptor, F_DUPFD_CLOEXEC, 3));
-    return stream.valid() || failWithErrno();
+    return true;
 }
 
 bool StagedFile::takeDescriptor(int descriptor) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) {
+        errno = errno == EBADF ? ENOENT : errno; // as opening a closed /dev/fd/N says
         return failWithErrno();
     }
     if (refusedByTheGuard(status)) {
         return false;
     }
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0) {
+        return failWithErrno();
+    }
+    if (S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+        return failWithErrno();
+    }
+    if ((flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY) {
+        errno = EBADF; // open for reading only
+        return failWithErrno();
+    }
+    stream = FileDescriptor(::fcntl(descriptor, F_DUPFD_CLOEXEC, 3));
     if (!stream.valid()) {
-        stream = FileDescriptor(::fcntl(descriptor, F_DUPFD_CLOEXEC, 3));
-        if (!stream.valid()) {
-            return failWithErrno();
-        }
+        return failWithErrno();
     }
     kind = Commit::Stream;
     return true;
@@ -203,7 +297,8 @@ bool StagedFile::takeDescriptor(int descriptor) {
 bool StagedFile::classify() {
     if (!exists) {
         kind = Commit::Rename; // a new file
-        return true;
+        committedMode = newFileMode & ~currentUmask();
+        return !refusedAsUnreplaceable();
     }
     if (refusedByTheGuard(found)) {
         return false;
@@ -212,7 +307,7 @@ bool StagedFile::classify() {
         errno = S_ISDIR(found.st_mode) ? EISDIR : ENXIO;
         return failWithErrno();
     }
-    if (refusedAsPlanted(found)) {
+    if (refusedAsPlanted(folderStatus, found)) {
         return false;
     }
     // As opening it for writing would: root may, others need the permission.
@@ -221,28 +316,43 @@ bool StagedFile::classify() {
     }
     // A FIFO or a device cannot be renamed over: it is written into.
     kind = S_ISREG(found.st_mode) ? Commit::Rename : Commit::Stream;
+    committedMode = found.st_mode & 0777;
+    return kind == Commit::Stream || !refusedAsUnreplaceable();
+}
+
+bool StagedFile::refusedAsUnreplaceable() {
+    // In a sticky folder only the file's owner, the folder's owner (or root) may replace a file.
+    const uid_t caller = ::geteuid();
+    bool refused = exists && caller != 0 && (folderStatus.st_mode & S_ISVTX) != 0 && found.st_uid != caller &&
+                   folderStatus.st_uid != caller;
+    refused = refused || unchangeable(folder.get());
+    if (!refused && exists) {
+        const FileDescriptor file(::openat(folder.get(), fileName.c_str(),
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        refused = unchangeable(file.get());
+    }
+    if (!refused) {
+        return false;
+    }
+    errno = EPERM; // what the rename would meet at commit
+    failWithErrno();
     return true;
 }
 
 bool StagedFile::stageBeside() {
+    // Private until the commit gives it the destination's permission bits.
     if (namelessFilesCanBeLinked()) {
-        staging = FileDescriptor(::openat(folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, newFileMode));
+        staging =
+            FileDescriptor(::openat(folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, privateFileMode));
     }
     if (!staging.valid()) {
         // Not every file system has nameless files: a hidden name it is, removed on failure.
-        stagingName = StagingName::create(folder.get(), staging, newFileMode);
+        stagingName = StagingName::create(folder.get(), staging, privateFileMode);
         if (!stagingName.held()) {
             return failWithErrno();
         }
     }
-    if (!exists) {
-        return true;
-    }
-    if (::geteuid() == 0 && (found.st_uid != ::geteuid() || found.st_gid != ::getegid())) {
-        // Best effort: the file keeps its owner where the system allows it.
-        [[maybe_unused]] const int ignored = ::fchown(staging.get(), found.st_uid, found.st_gid);
-    }
-    return ::fchmod(staging.get(), found.st_mode & 0777) == 0 || failWithErrno();
+    return true;
 }
 
 bool StagedFile::stagePrivately() {
@@ -268,35 +378,85 @@ bool StagedFile::stagePrivately() {
 }
 
 bool StagedFile::write(const unsigned char* data, std::size_t count) {
-    if (!writeAll(staging.get(), data, count)) {
-        return failWithErrno();
-    }
-    stagedBytes += count;
-    return true;
-}
-
-bool StagedFile::restart() {
-    // Nothing to empty is the common case: a package may hold millions of empty records.
-    if (stagedBytes == 0) {
-        return true;
-    }
-    if (::ftruncate(staging.get(), 0) != 0 || ::lseek(staging.get(), 0, SEEK_SET) != 0) {
-        return failWithErrno();
-    }
-    stagedBytes = 0;
-    return true;
-}
-
-bool StagedFile::sync() {
-    return kind != Commit::Rename || syncToStorage(staging.get()) || failWithErrno();
-}
-
-bool StagedFile::commit() {
     if (failed()) {
         return false;
     }
     if (!staging.valid()) {
         fail("nothing is staged");
+        return false;
+    }
+    if (count == 0) {
+        return true;
+    }
+    if (buffered + count > bufferBytes && !flush()) {
+        return false;
+    }
+    if (count >= bufferBytes) {
+        // A large piece goes straight out: copying it would cost more than it saves.
+        fileLength = std::max(fileLength, writtenOut + count);
+        if (!writeAllAt(staging.get(), data, count, writtenOut)) {
+            return failToWrite();
+        }
+        writtenOut += count;
+        return true;
+    }
+    if (!buffer) {
+        buffer = std::make_unique_for_overwrite<unsigned char[]>(bufferBytes);
+    }
+    std::memcpy(buffer.get() + buffered, data, count);
+    buffered += count;
+    return true;
+}
+
+bool StagedFile::flush() {
+    if (buffered == 0) {
+        return true;
+    }
+    fileLength = std::max(fileLength, writtenOut + buffered);
+    if (!writeAllAt(staging.get(), buffer.get(), buffered, writtenOut)) {
+        return failToWrite();
+    }
+    writtenOut += std::exchange(buffered, 0);
+    return true;
+}
+
+bool StagedFile::restart() {
+    // The bytes written out before stay in the file until finishStaging() cuts them off.
+    writtenOut = 0;
+    buffered = 0;
+    writeFailure.clear();
+    return why.empty();
+}
+
+bool StagedFile::finishStaging() {
+    if (failed()) {
+        return false;
+    }
+    if (!staging.valid()) {
+        fail("nothing is staged");
+        return false;
+    }
+    if (!flush()) {
+        return false;
+    }
+    if (fileLength > writtenOut) {
+        if (::ftruncate(staging.get(), static_cast<off_t>(writtenOut)) != 0) {
+            return failWithErrno();
+        }
+        fileLength = writtenOut;
+    }
+    return true;
+}
+
+bool StagedFile::sync() {
+    if (!finishStaging()) {
+        return false;
+    }
+    return kind != Commit::Rename || syncToStorage(staging.get()) || failWithErrno();
+}
+
+bool StagedFile::commit() {
+    if (!finishStaging()) {
         return false;
     }
     return kind == Commit::Rename ? commitRename() : commitStream();
@@ -309,13 +469,20 @@ bool StagedFile::commitRename() {
         refusedByTheGuard(current)) {
         return false;
     }
+    if (exists && ::geteuid() == 0 && (found.st_uid != ::geteuid() || found.st_gid != ::getegid())) {
+        // Best effort: the file keeps its owner where the system allows it.
+        [[maybe_unused]] const int ignored = ::fchown(staging.get(), found.st_uid, found.st_gid);
+    }
+    // Only now, with the verified bytes in it, may the file be more than private.
+    if (::fchmod(staging.get(), committedMode) != 0) {
+        return failWithErrno();
+    }
     if (!stagingName.held() && !(stagingName = StagingName::link(staging.get(), folder.get())).held()) {
         return failWithErrno();
     }
     if (!stagingName.renameOver(fileName.c_str())) {
         return failWithErrno(); // discard() removes the staging name
     }
-    done = true;
     // The rename itself must survive a power cut, not only the file's bytes.
     return syncToStorage(folder.get()) ||
            failWithErrno("it was replaced, but its folder could not be synced");
@@ -344,7 +511,6 @@ bool StagedFile::commitStream() {
     if (!copyStagedTo(out)) {
         return false;
     }
-    done = true;
     return (syncToStorage(out) && opened.close()) || failWithErrno();
 }
 
@@ -391,6 +557,7 @@ void StagedFile::discard() {
     stagingName.remove();
     staging.close();
     stream.close();
+    buffered = 0;
 }
 
 bool StagedFile::refusedByTheGuard(const struct stat& status) {
@@ -406,8 +573,8 @@ bool StagedFile::refusedByTheGuard(const struct stat& status) {
     return true;
 }
 
-bool StagedFile::refusedAsPlanted(const struct stat& status) {
-    if (!plantedByAnother(folderStatus, status)) {
+bool StagedFile::refusedAsPlanted(const struct stat& inFolder, const struct stat& status) {
+    if (!plantedByAnother(inFolder, status)) {
         return false;
     }
     fail(std::string("it is ") + plantedKind(status.st_mode) +
@@ -426,6 +593,14 @@ bool StagedFile::failWithErrno(const std::string& context) {
     // The context may be a name from outside (TMPDIR): it is shown escaped.
     fail(context.empty() ? std::string(std::strerror(cause))
                          : TerminalText::escape(context) + ": " + std::strerror(cause));
+    return false;
+}
+
+bool StagedFile::failToWrite() {
+    const int cause = errno != 0 ? errno : EIO;
+    if (writeFailure.empty()) {
+        writeFailure = std::strerror(cause);
+    }
     return false;
 }
 

@@ -1,13 +1,19 @@
 /// One destination of a tool's output, staged out of sight and put in place only by commit(), so
 /// that a failed or interrupted run leaves it as it was; safe where other users can write.
 ///
-/// The rules: a symbolic link is kept and the file it leads to replaced; a replaced file keeps its
-/// permission bits (and, for root, its owner); a regular file is staged in its own folder, synced,
-/// renamed over the destination, and the folder synced; a FIFO, a device or an open pipe or
-/// socket is staged privately and written into at commit; EINVAL from fsync (a file system that
-/// cannot sync) is no failure. In a sticky folder that everyone can write, a symbolic link, FIFO or
-/// regular file owned by neither the caller nor the folder's owner is refused, never followed,
-/// written into or given to its owner. A destination the caller may not write is refused.
+/// The rules: the path is resolved one component at a time from an open folder, and in a sticky
+/// folder that everyone can write a symbolic link, FIFO or regular file owned by neither the caller
+/// nor the folder's owner is refused, at every depth, never followed, written into or given to its
+/// owner; other links are followed. A name of one of this process's open descriptors (/dev/stdout,
+/// /dev/stderr, /dev/fd/N, /proc/self/fd/N) is that descriptor, written through at its offset
+/// whatever it leads to. A symbolic link is kept and the file it leads to replaced; a replaced file
+/// keeps its permission bits (and, for root, its owner); a regular file is staged in its own folder
+/// under permission bits 0600, given its own bits at commit, synced, renamed over the destination,
+/// and the folder synced; a FIFO or a device is staged privately and written into at commit; EINVAL
+/// from fsync (a file system that cannot sync) is no failure. A destination the caller may not
+/// write, or may not replace (a sticky folder, an immutable or append-only file or folder), is
+/// refused when it is prepared. Writes go through a buffer of bounded size: bytes a restart
+/// discards before they left it cost no system call.
 #pragma once
 
 #include "io/FileDescriptor.h"
@@ -17,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 
@@ -27,14 +34,14 @@ public:
     /// How the staged bytes reach the destination.
     enum class Commit {
         Rename, ///< a regular file (or a new name): staged in its folder, renamed over it
-        Stream, ///< a FIFO, a device, an open pipe or socket: staged privately, then written into it
+        Stream, ///< a FIFO, a device or an open descriptor: staged privately, then written into it
     };
 
     /// Says why a file must not be written (it is being read, say); empty when it may be.
     using Guard = std::function<std::string(const FileIdentity&)>;
 
-    /// The destination named by `path`; a symbolic link leads to the file it names, and a link to
-    /// one of this process's open pipes or sockets (/dev/stdout, /dev/fd/N) to that descriptor.
+    /// The destination named by `path`; a symbolic link leads to the file it names, and a name of
+    /// one of this process's open descriptors (/dev/stdout, /dev/fd/N) to that descriptor.
     explicit StagedFile(std::string path);
     /// The open descriptor `descriptor` (standard output) as the destination, written through.
     static StagedFile openDescriptor(int descriptor);
@@ -47,22 +54,21 @@ public:
 
     /// Finds what the destination is and creates its empty staging file; `guard` is asked about
     /// the file that would be written, now and again at commit. False, with the reason kept, when
-    /// the folder is missing or not writable, the destination is a folder or a socket, the guard
-    /// or the rules for shared folders refuse it, or the caller may not write it.
+    /// a folder is missing or not writable, the destination is a folder or a socket, the guard or
+    /// the rules for shared folders refuse it, or the caller may not write or replace it.
     bool prepare(Guard guard);
-    /// Appends bytes to the staging file; false, with the reason kept, on a write error (a full
-    /// disk, a file size limit).
+    /// Appends bytes to the staging; false, with the reason kept until the next restart(), on a
+    /// write error (a full disk, a file size limit). After a failure it takes nothing more.
     bool write(const unsigned char* data, std::size_t count);
-    /// Discards the bytes staged so far and starts again at offset 0; false, with the reason kept,
-    /// when the staging file cannot be emptied.
+    /// Discards the bytes staged so far, and an earlier write error, and starts again from nothing;
+    /// never a system call. False when preparing the staging failed.
     bool restart();
-    /// Brings a staging file that will be renamed to stable storage; false, with the reason kept,
-    /// on failure.
+    /// Writes out what is buffered and brings a staging file that will be renamed to stable
+    /// storage; false, with the reason kept, on failure.
     bool sync();
     /// Makes the staged bytes the destination's content: a rename over it and a sync of its folder,
     /// or a copy into the stream (checked again to be the object prepared, and synced). False, with
-    /// the reason kept, on any failure; replaced() then says whether the destination was replaced
-    /// all the same (only its folder's sync failed).
+    /// the reason kept, on any failure.
     bool commit();
     /// Gives up what is staged: no staging file stays behind, by name or on the disk.
     void discard();
@@ -70,28 +76,32 @@ public:
     Commit commitKind() const { return kind; }
     /// Keeps `reason` as the cause of failure, unless one is kept already.
     void fail(std::string reason);
-    bool failed() const { return !why.empty(); }
+    bool failed() const { return !why.empty() || !writeFailure.empty(); }
     /// Why a step failed; empty while none did.
-    const std::string& reason() const { return why; }
+    const std::string& reason() const { return why.empty() ? writeFailure : why; }
     /// Whether the failure is the guard's refusal (reason() is then the guard's text).
     bool guarded() const { return refusedByGuard; }
-    /// Whether commit() replaced or wrote the destination.
-    bool replaced() const { return done; }
 
 private:
-    /// Follows symbolic links from the path to the object to write, opening its folder.
+    /// Resolves the path one component at a time, judging every folder on the way, to the folder
+    /// of the object to write and its name, or to an open descriptor.
     bool resolve();
-    /// Takes the open descriptor that the link `name` in this process's descriptor folder stands
-    /// for, when it is a pipe or a socket; false when it is anything else.
-    bool takeLinkedDescriptor(const std::string& name);
+    /// Takes the open descriptor `descriptor` as the destination; false when it is closed, read
+    /// only, a folder, or refused by the guard.
+    bool takeDescriptor(int descriptor);
     /// Decides how to commit from what the destination is now; false when it is refused.
     bool classify();
-    /// Takes the open descriptor as a stream; false when it is closed or refused.
-    bool takeDescriptor(int descriptor);
-    /// Creates the staging file for a rename in the destination's folder.
+    /// Refuses, as EPERM, a file the caller could not rename over: a sticky folder's file owned by
+    /// neither, an immutable or append-only file or folder.
+    bool refusedAsUnreplaceable();
+    /// Creates the staging file for a rename in the destination's folder, private until commit.
     bool stageBeside();
     /// Creates a private, nameless staging file in TMPDIR (default /tmp).
     bool stagePrivately();
+    /// Writes the buffer out to the staging file; false, with the reason kept, on a write error.
+    bool flush();
+    /// Writes out what is buffered and cuts the staging file to the bytes that count.
+    bool finishStaging();
     bool commitRename();
     bool commitStream();
     /// Opens the FIFO or device prepared, refusing anything else found under its name now.
@@ -100,27 +110,34 @@ private:
     bool copyStagedTo(int out);
     /// Fails with the guard's reason when it refuses the file of `status`.
     bool refusedByTheGuard(const struct stat& status);
-    /// Fails, saying so, when `status` is a link, FIFO or file another user planted in the folder.
-    bool refusedAsPlanted(const struct stat& status);
+    /// Fails, saying so, when `status`, found in `folder`, is a link, FIFO or file another user
+    /// planted there.
+    bool refusedAsPlanted(const struct stat& folder, const struct stat& status);
     /// Fails with the text of the current errno; `context`, when given, goes before it.
     bool failWithErrno(const std::string& context = {});
+    /// Keeps the text of the current errno as the write failure.
+    bool failToWrite();
 
     std::string path;
     int givenDescriptor = -1;
     Guard guard;
     Commit kind = Commit::Rename;
-    FileDescriptor folder;         ///< the folder of the object to write
-    struct stat folderStatus {};   ///< that folder, as prepared
-    std::string fileName;          ///< the object's name in that folder
-    bool exists = false;           ///< whether the name was taken when prepared
-    struct stat found {};          ///< what the name held then
-    FileDescriptor stream;         ///< an open pipe, socket or standard output to write through
-    FileDescriptor staging;        ///< the staging file, readable and writable
-    std::uint64_t stagedBytes = 0; ///< written to it since it was made or last emptied
-    StagingName stagingName;       ///< its hidden name in the folder, while it has one
+    FileDescriptor folder;       ///< the folder of the object to write
+    struct stat folderStatus {}; ///< that folder, as prepared
+    std::string fileName;        ///< the object's name in that folder
+    bool exists = false;         ///< whether the name was taken when prepared
+    struct stat found {};        ///< what the name held then
+    mode_t committedMode = 0;    ///< the permission bits the file gets at commit
+    FileDescriptor stream;       ///< an open descriptor to write through
+    FileDescriptor staging;      ///< the staging file, readable and writable
+    std::unique_ptr<unsigned char[]> buffer;
+    std::size_t buffered = 0;     ///< bytes in the buffer, after those written out
+    std::uint64_t writtenOut = 0; ///< bytes that count written to the staging file
+    std::uint64_t fileLength = 0; ///< the staging file's length, which may hold bytes discarded
+    StagingName stagingName;      ///< its hidden name in the folder, while it has one
     std::string why;
+    std::string writeFailure; ///< a write error, which a restart clears
     bool refusedByGuard = false;
-    bool done = false;
 };
 
 } // namespace Korvane::Tavrosk

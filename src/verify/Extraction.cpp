@@ -1,58 +1,32 @@
 #include "verify/Extraction.h"
 
-#include "text/TerminalText.h"
-
 #include <iostream>
+#include <sys/stat.h>
 
 namespace Korvane::Tavrosk {
-namespace {
-
-/// Stages the content the verifier hands out into one destination. A destination that failed
-/// takes nothing more; its failure is reported only if the package turns out genuine.
-class StagingSink : public VerifyFile::Sink {
-public:
-    explicit StagingSink(Destination& destination) : destination(destination) {}
-
-    void prepare(const FileIdentity& package) override { destination.prepare(package); }
-    void restart() override {
-        if (!destination.failed()) {
-            destination.restart();
-        }
-    }
-    void write(std::span<const unsigned char> bytes) override {
-        if (!destination.failed()) {
-            destination.write(bytes.data(), bytes.size());
-        }
-    }
-
-private:
-    Destination& destination;
-};
-
-} // namespace
 
 int Extraction::run(VerifyFile& verifier, const std::filesystem::path& packagePath,
-                    const std::filesystem::path& keyPath, std::optional<Destination>& metadata,
-                    std::optional<Destination>& payload) {
-    std::optional<StagingSink> metadataSink;
-    std::optional<StagingSink> payloadSink;
-    if (metadata) {
-        metadataSink.emplace(*metadata);
+                    const std::filesystem::path& keyPath, std::optional<Output>& metadata,
+                    std::optional<Output>& payload) {
+    struct stat key {};
+    if (::stat(keyPath.c_str(), &key) == 0) {
+        for (std::optional<Output>* output : {&metadata, &payload}) {
+            if (*output) {
+                (*output)->spare(FileIdentity::of(key));
+            }
+        }
     }
-    if (payload) {
-        payloadSink.emplace(*payload);
-    }
-    const int result = verifier.verify(packagePath, keyPath, metadataSink ? &*metadataSink : nullptr,
-                                       payloadSink ? &*payloadSink : nullptr);
+    const int result =
+        verifier.verify(packagePath, keyPath, metadata ? &*metadata : nullptr, payload ? &*payload : nullptr);
     Extraction extraction;
     // Without metadata the metadata's destination is not consulted at all.
     if (result == VerifyFile::Genuine && metadata && verifier.hasMetadata()) {
-        extraction.add(*metadata);
+        extraction.outputs.push_back(&*metadata);
     } else if (metadata) {
         metadata->discard();
     }
     if (result == VerifyFile::Genuine && payload) {
-        extraction.add(*payload);
+        extraction.outputs.push_back(&*payload);
     } else if (payload) {
         payload->discard();
     }
@@ -61,55 +35,53 @@ int Extraction::run(VerifyFile& verifier, const std::filesystem::path& packagePa
     }
     const bool written = extraction.checkStaged() && extraction.syncAll() && extraction.commitAll();
     if (!written) {
-        extraction.set.discardAll();
+        for (Output* output : extraction.outputs) {
+            output->discard();
+        }
     }
     return written ? VerifyFile::Genuine : extractionFailed;
 }
 
-void Extraction::add(Destination& destination) {
-    destinations.push_back(&destination);
-    set.add(destination.staging());
-}
-
 bool Extraction::checkStaged() const {
-    for (const Destination* destination : destinations) {
-        if (destination->failed()) {
-            return report(*destination);
+    for (const Output* output : outputs) {
+        if (output->failed()) {
+            return report(*output);
         }
     }
     return true;
 }
 
 bool Extraction::syncAll() {
-    return set.syncAll() || reportSetFailure();
+    for (Output* output : outputs) {
+        if (!output->sync()) {
+            return report(*output);
+        }
+    }
+    return true;
 }
 
 bool Extraction::commitAll() {
-    return set.commitAll() || reportSetFailure();
+    for (const StagedFile::Commit kind : {StagedFile::Commit::Stream, StagedFile::Commit::Rename}) {
+        for (Output* output : outputs) {
+            if (output->commitKind() != kind) {
+                continue;
+            }
+            if (!output->commit()) {
+                return report(*output);
+            }
+            committed.push_back(output);
+        }
+    }
+    return true;
 }
 
-bool Extraction::reportSetFailure() const {
-    return report(owner(*set.failed()));
-}
-
-bool Extraction::report(const Destination& failed) const {
+bool Extraction::report(const Output& failed) const {
     std::cerr << failed.failure();
-    for (const StagedFile* done : set.committed()) {
-        const Destination& written = owner(*done);
-        std::cerr << "; the " << written.content() << " was already written to "
-                  << TerminalText::escape(written.where());
+    for (const Output* done : committed) {
+        std::cerr << "; " << done->written();
     }
     std::cerr << std::endl;
     return false;
-}
-
-const Destination& Extraction::owner(const StagedFile& staging) const {
-    for (const Destination* destination : destinations) {
-        if (&destination->staging() == &staging) {
-            return *destination;
-        }
-    }
-    return *destinations.front(); // every staging in the set is a destination's
 }
 
 } // namespace Korvane::Tavrosk

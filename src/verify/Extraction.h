@@ -3,8 +3,7 @@
 /// the package is genuine and well formed.
 #pragma once
 
-#include "io/StagedSet.h"
-#include "verify/Destination.h"
+#include "verify/Output.h"
 #include "verify/VerifyFile.h"
 
 #include <filesystem>
@@ -19,35 +18,30 @@ public:
     static constexpr int extractionFailed = 6;
 
     /// Verifies the package with `verifier` while staging its metadata's JSON text and its payload
-    /// for the destinations given (either may be empty), then commits them. Returns verify()'s
-    /// result when it is not 0, with every destination as it was; 0 when every destination holds
-    /// its verified bytes (a metadata destination is left alone when the package has no metadata);
-    /// otherwise 6, after one line on standard error says which destination failed and why. Every
-    /// destination is then as it was, except those an earlier commit of this run already replaced,
-    /// which the line names.
+    /// in the outputs given (either may be empty; neither may be the package or the key), then
+    /// commits them. Returns verify()'s result when it is not 0, with every destination as it was;
+    /// 0 when every destination holds its verified bytes (a metadata destination is left alone when
+    /// the package has no metadata); otherwise 6, after one line on standard error says which
+    /// destination failed and why. Every destination is then as it was, except those an earlier
+    /// commit of this run already replaced, which the line names.
     static int run(VerifyFile& verifier, const std::filesystem::path& packagePath,
-                   const std::filesystem::path& keyPath, std::optional<Destination>& metadata,
-                   std::optional<Destination>& payload);
+                   const std::filesystem::path& keyPath, std::optional<Output>& metadata,
+                   std::optional<Output>& payload);
 
 private:
-    /// Takes the destinations that receive something into the set, in commit order.
-    void add(Destination& destination);
-    /// Reports the first destination whose preparation or staging failed.
+    /// Reports the first output whose preparation or staging failed.
     bool checkStaged() const;
+    /// Syncs every output's staging; false, reported, at the first that fails.
     bool syncAll();
-    /// Streams first, then renames (StagedSet::commitAll); metadata before payload within each,
-    /// so that one name given for both ends up holding the payload.
+    /// Commits streams first, then renames (a stream cannot be taken back, so none waits behind a
+    /// rename that could still fail); metadata before payload within each, so that one name given
+    /// for both ends up holding the payload. False, reported, at the first that fails.
     bool commitAll();
-    /// Writes the failure of the destination whose staging failed in the set, and what was
-    /// already committed, to standard error.
-    bool reportSetFailure() const;
-    /// Writes the destination's failure, and what was already committed, to standard error.
-    bool report(const Destination& failed) const;
-    /// The destination that owns `staging`.
-    const Destination& owner(const StagedFile& staging) const;
+    /// Writes the output's failure, and what was already committed, to standard error.
+    bool report(const Output& failed) const;
 
-    std::vector<Destination*> destinations;
-    StagedSet set;
+    std::vector<Output*> outputs; ///< those that receive something, metadata first
+    std::vector<const Output*> committed;
 };
 
 } // namespace Korvane::Tavrosk

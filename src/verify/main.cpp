@@ -2,8 +2,8 @@
 #include "io/StagingName.h"
 #include "io/StandardDescriptors.h"
 #include "text/TerminalText.h"
-#include "verify/Destination.h"
 #include "verify/Extraction.h"
+#include "verify/Output.h"
 #include "verify/VerifyFile.h"
 
 #include <csignal>
@@ -21,8 +21,8 @@ namespace {
 
 using Korvane::Tavrosk::CommandLine;
 using Korvane::Tavrosk::CommandLineException;
-using Korvane::Tavrosk::Destination;
 using Korvane::Tavrosk::Extraction;
+using Korvane::Tavrosk::Output;
 using Korvane::Tavrosk::StagingName;
 using Korvane::Tavrosk::StandardDescriptors;
 using Korvane::Tavrosk::VerifyFile;
@@ -57,16 +57,16 @@ int runVerification(const CommandLine& commandLine, const ToolArguments& tokens)
     VerifyFile verifier;
     const std::filesystem::path packagePath{std::string(*commandLine.get(tokens.package))};
     const std::filesystem::path keyPath{std::string(*commandLine.get(tokens.key))};
-    std::optional<Destination> metadata;
+    std::optional<Output> metadata;
     if (commandLine.has(tokens.metadata)) {
         const std::string_view value = *commandLine.get(tokens.metadata);
         if (value == "-") {
-            metadata.emplace(Destination::standardOutput("metadata"));
+            metadata.emplace(Output::standardOutput("metadata"));
         } else {
             metadata.emplace("metadata", std::string(value));
         }
     }
-    std::optional<Destination> payload;
+    std::optional<Output> payload;
     if (commandLine.has(tokens.output)) {
         payload.emplace("payload", std::string(*commandLine.get(tokens.output)));
     }

@@ -33,7 +33,8 @@ std::vector<std::string> verifyCommand() {
 }
 
 std::filesystem::path packTool() {
-    return SPKG_PACK_PATH;
+    const char* tool = std::getenv("SPKG_PACK_TOOL");
+    return tool != nullptr && *tool != '\0' ? tool : SPKG_PACK_PATH;
 }
 
 std::string toolHelpText(const std::string& name) {

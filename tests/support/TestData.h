@@ -18,7 +18,8 @@ std::filesystem::path wycheproofDir();
 /// The command that runs spkg-verify: $SPKG_VERIFY_COMMAND split at blanks (for instance an
 /// emulator followed by a cross-built binary) when set, else the binary built beside the tests.
 std::vector<std::string> verifyCommand();
-/// The path of spkg-pack built beside the tests.
+/// The path of spkg-pack: $SPKG_PACK_TOOL when set (an older build, say), else the one built
+/// beside the tests.
 std::filesystem::path packTool();
 
 /// The help text of spkg-verify, byte for byte, with `name` as the application name.
