@@ -5,6 +5,7 @@
 // the plain reading of the records in the fuzz support (its one independent reading).
 
 #include "FuzzSupport.h"
+#include "format/Der.h"
 #include "format/PackageReader.h"
 
 #include <algorithm>
@@ -119,6 +120,34 @@ void expectAgreementWithThePlainReading(std::span<const std::uint8_t> package, c
     }
 }
 
+/// The signature block the reader keeps against the whole block in the package: the same INTEGERs
+/// read, and the block itself whenever it is small enough to be kept whole.
+void expectTheWholeBlockKept(std::span<const std::uint8_t> package, const PackageReader& reader) {
+    const std::optional<std::uint64_t> offset = reader.regionOffset();
+    if (!offset) {
+        return;
+    }
+    const std::span<const std::uint8_t> block =
+        package.subspan(Format::headerSize, static_cast<std::size_t>(*offset) - Format::headerSize);
+    const Format::SignatureIntegers expected = Format::readSignatureIntegers(block);
+    const Format::SignatureIntegers& found = reader.signatureIntegers();
+    if (found.rLength != expected.rLength || found.sLength != expected.sLength ||
+        found.exactlyTwo != expected.exactlyTwo || found.overlong != expected.overlong) {
+        Fuzz::fail(
+            "the reader read the signature block's INTEGERs otherwise than the whole block holds them");
+    }
+    const Format::SignatureIntegers compact = Format::readSignatureIntegers(reader.signatureBlock());
+    if (compact.overlong != expected.overlong || compact.exactlyTwo != expected.exactlyTwo ||
+        compact.rLength.has_value() != expected.rLength.has_value() ||
+        compact.sLength.has_value() != expected.sLength.has_value()) {
+        Fuzz::fail("the signature block kept reads otherwise than the whole block");
+    }
+    if (block.size() <= Format::blockHeadSize + Format::largestKeptContent &&
+        !std::ranges::equal(block, reader.signatureBlock())) {
+        Fuzz::fail("a signature block small enough to be kept whole was not");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -138,5 +167,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expectSame(whole, chosen);
 
     expectAgreementWithThePlainReading(package, whole, *whole.reader);
+    expectTheWholeBlockKept(package, *whole.reader);
     return 0;
 }

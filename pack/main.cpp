@@ -16,6 +16,9 @@
 #include "write/PackageWriter.h"
 #include "write/Sha256Stream.h"
 
+#include <openssl/crypto.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -39,6 +42,8 @@ constexpr int exitCommandLine = 1;
 constexpr int exitRefused = 2;
 constexpr int exitMalformed = 3;
 constexpr std::uint64_t largestPinFile = 4096;
+/// The environment variable that may hold the token's PIN.
+constexpr const char* pinVariable = "SPKG_PKCS11_PIN";
 
 /// The tokens of spkg-pack's arguments.
 struct Arguments {
@@ -241,25 +246,42 @@ SecretBuffer pinFromFile(const std::filesystem::path& path) {
     return pin;
 }
 
-/// The PIN from --pin-file (its first line) or SPKG_PKCS11_PIN; throws PackError when neither is given
-/// or the PIN is empty (an empty PIN would spend one of the token's tries).
+/// Overwrites the value of every SPKG_PKCS11_PIN entry of the environment and removes the variable,
+/// so that no copy of the PIN stays in the process (a core dump) or passes to a program it starts.
+void wipePinVariable() {
+    const std::size_t nameLength = std::strlen(pinVariable);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, pinVariable, nameLength) == 0 && (*entry)[nameLength] == '=') {
+            char* value = *entry + nameLength + 1;
+            OPENSSL_cleanse(value, std::strlen(value));
+        }
+    }
+    ::unsetenv(pinVariable);
+}
+
+/// The PIN from --pin-file (its first line) or SPKG_PKCS11_PIN, which is wiped from the environment
+/// once read; throws PackError when neither is given or the PIN is empty (an empty PIN would spend
+/// one of the token's tries).
 SecretBuffer tokenPin(const CommandLine& commandLine, const Arguments& arguments) {
     if (commandLine.has(arguments.pinFile)) {
         return pinFromFile(valueOf(commandLine, arguments.pinFile));
     }
-    const char* fromEnvironment = std::getenv("SPKG_PKCS11_PIN");
+    const char* fromEnvironment = std::getenv(pinVariable);
     if (fromEnvironment == nullptr) {
         throw PackError("the PKCS#11 token needs a PIN: give --pin-file FILE or set SPKG_PKCS11_PIN");
     }
     const std::size_t length = std::strlen(fromEnvironment);
+    SecretBuffer pin(std::min<std::size_t>(length, largestPinFile));
+    if (length <= largestPinFile) {
+        pin.assign(fromEnvironment, length);
+    }
+    wipePinVariable();
     if (length == 0) {
         throw PackError("SPKG_PKCS11_PIN holds an empty PIN");
     }
     if (length > largestPinFile) {
         throw PackError("SPKG_PKCS11_PIN is too long for a PIN (" + std::to_string(length) + " bytes)");
     }
-    SecretBuffer pin(length);
-    pin.assign(fromEnvironment, length);
     return pin;
 }
 

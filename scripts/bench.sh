@@ -115,6 +115,14 @@ peak_kib() {
     tail -n 1 "$data/time.out"
 }
 
+# peak_kib_refused COMMAND...: as peak_kib, for a command that must refuse its input (status not 0).
+peak_kib_refused() {
+    if /usr/bin/time -f '%M' -o "$data/time.out" "$@" >/dev/null 2>&1; then
+        die "accepted: $*"
+    fi
+    tail -n 1 "$data/time.out"
+}
+
 ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'
 }
@@ -356,3 +364,15 @@ for size in 64 1024; do
     echo "  $size MiB package: verify ${verify_kib} KiB, extract ${extract_kib} KiB, extract through a pipe ${piped_kib} KiB"
     rm -f "$data/p$size.spkg" "$data/out.zip" "$data/out.json"
 done
+# The largest signature block the format allows (16 MiB, r = s = 1, zeros behind s), refused with 4:
+# only what deciding the signature needs is held.
+{
+    printf 'VORKSF\000\060\203\377\377\377\002\001\001\002\001\001'
+    head -c $((0xFFFFFF - 6)) /dev/zero
+    printf '\000'; le32 4; printf 'PK\003\004'
+} >"$data/block16.spkg"
+file_kib=$(peak_kib_refused "$build/spkg-verify" -m "$data/out.json" -o "$data/out.zip" "$data/block16.spkg" "$data/pub.pem")
+piped_kib=$(peak_kib_refused "$build/spkg-verify" -m "$data/out.json" -o "$data/out.zip" /dev/stdin "$data/pub.pem" \
+    < <(cat "$data/block16.spkg"))
+echo "  16 MiB signature block (refused): from the file ${file_kib} KiB, through a pipe ${piped_kib} KiB"
+rm -f "$data/block16.spkg"

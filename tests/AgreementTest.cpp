@@ -1,7 +1,6 @@
 // The verifier and spkg-pack agree on what a well-formed package is: a signature whose r or s is
 // longer than the format allows is refused by both, and --assemble refuses every region that no
 // package can have, naming the fault the inspector names, and writes nothing.
-#include "format/Der.h"
 #include "inspect/PackageInspector.h"
 #include "support/PackageForge.h"
 #include "support/Process.h"
@@ -17,7 +16,6 @@
 namespace {
 
 using namespace Korvane::Tavrosk::Pack;
-namespace Format = Korvane::Tavrosk::Format;
 using spkg_test::concat;
 using spkg_test::fromHex;
 using spkg_test::TempDir;
@@ -27,28 +25,9 @@ namespace fs = std::filesystem;
 const Bytes region =
     concat({record(PayloadRecord, fromHex("504B0304")), record(MetadataRecord, metadataData("{}"))});
 
-/// An INTEGER's header for `length` bytes of content (at most 65,535).
-Bytes integerHeader(std::size_t length) {
-    if (length < 0x80) {
-        return {Format::integerTag, static_cast<unsigned char>(length)};
-    }
-    return {Format::integerTag, 0x82, static_cast<unsigned char>(length >> 8),
-            static_cast<unsigned char>(length)};
-}
-
 /// The DER signature with r (or s) written on `size` bytes, zeros in front: the same numbers.
 Bytes padded(const Bytes& der, bool padR, std::size_t size) {
-    std::size_t at = 0;
-    Format::readTagAndLength(der, at, Format::sequenceTag);
-    Bytes content;
-    for (const bool isR : {true, false}) {
-        const std::size_t length = *Format::readTagAndLength(der, at, Format::integerTag);
-        const Bytes value(der.begin() + static_cast<long>(at), der.begin() + static_cast<long>(at + length));
-        at += length;
-        const std::size_t width = isR == padR ? size : length;
-        content = concat({content, integerHeader(width), Bytes(width - length, 0), value});
-    }
-    return concat({forgedSequenceHeader(content.size(), LengthForm::Shortest), content});
+    return padSignatureIntegers(der, padR ? size : 0, padR ? 0 : size);
 }
 
 class AgreementTest : public ::testing::Test {

@@ -3,6 +3,8 @@
 #include "crypto/PublicKey.h"
 #include "crypto/SHA256.h"
 #include "format/CurveTable.h"
+#include "format/Der.h"
+#include "format/PackageReader.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +14,12 @@
 #include <mbedtls/ecp.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +119,13 @@ SignatureParts splitSignature(const Bytes& signature) {
     return {Bytes(signature.begin() + 2, signature.begin() + static_cast<std::ptrdiff_t>(rEnd)),
             Bytes(signature.begin() + static_cast<std::ptrdiff_t>(rEnd),
                   signature.begin() + static_cast<std::ptrdiff_t>(sEnd))};
+}
+
+/// The encoded INTEGER with its content padded by leading zero bytes to `size` bytes: the same number.
+Bytes paddedInteger(const Bytes& integer, std::size_t size) {
+    Bytes content(integer.begin() + 2, integer.end());
+    content.insert(content.begin(), size - content.size(), 0x00);
+    return derWrap(0x02, content);
 }
 
 Bytes mpiBytes(const mbedtls_mpi& value) {
@@ -457,12 +469,7 @@ TEST_F(CryptoSignatureTest, MalformedSignaturesThrowTheParseError) {
 // one byte more is refused on every CPU.
 TEST_F(CryptoSignatureTest, IntegersOfUpTo40000BytesWithLeadingZerosAreReadOnEveryCpu) {
     const std::size_t limit = 40000;
-    /// The encoded INTEGER with its content padded by leading zero bytes to `size` bytes.
-    const auto padded = [](const Bytes& integer, std::size_t size) {
-        Bytes content(integer.begin() + 2, integer.end());
-        content.insert(content.begin(), size - content.size(), 0x00);
-        return derWrap(0x02, content);
-    };
+    const auto padded = paddedInteger;
     EXPECT_TRUE(verify(key, digest, derSequence({padded(parts.r, limit), parts.s})));
     EXPECT_TRUE(verify(key, digest, derSequence({parts.r, padded(parts.s, limit)})));
     EXPECT_TRUE(verify(key, digest, derSequence({padded(parts.r, limit), padded(parts.s, limit)})));
@@ -485,6 +492,114 @@ TEST_F(CryptoSignatureTest, IntegersOfUpTo40000BytesWithLeadingZerosAreReadOnEve
         ASSERT_TRUE(thrown.has_value());
         EXPECT_STREQ(thrown->what(), "Error verifying signature");
         EXPECT_EQ(thrown->code(), MBEDTLS_ERR_ECP_BAD_INPUT_DATA + MBEDTLS_ERR_MPI_ALLOC_FAILED);
+    }
+}
+
+/// What the signature check makes of a block: "match", "mismatch" or the code it throws.
+std::string judged(const GroupAndPoint& key, const Digest& digest, const Bytes& block) {
+    try {
+        return verify(key, digest, block) ? "match" : "mismatch";
+    } catch (const CryptoException& exception) {
+        return "code " + std::to_string(exception.code());
+    }
+}
+
+// The package reader holds of a signature block only what judging it needs (a 16 MiB block included)
+// and hands the check a compact block. The check must judge it exactly as the whole block, zero-filled
+// where the package ended, with the same result or the same error code.
+TEST_F(CryptoSignatureTest, TheReaderHandsTheCheckABlockJudgedAsTheWholeOne) {
+    const std::size_t limit = 40000;
+    const std::size_t mebibyte = 1 << 20;
+    const std::size_t largest = 0xFFFFFF; // the content of the largest block the format allows
+    const auto block = [](const Bytes& start, std::size_t contentSize) {
+        return derWrap(0x30, concat({start, Bytes(contentSize - start.size(), 0xA5)}));
+    };
+    const std::size_t whole = SIZE_MAX;
+    const std::string sizeMismatch = "code " + std::to_string(MBEDTLS_ERR_ECP_SIG_LEN_MISMATCH);
+    const std::string overlong =
+        "code " + std::to_string(MBEDTLS_ERR_ECP_BAD_INPUT_DATA + MBEDTLS_ERR_MPI_ALLOC_FAILED);
+    const auto parseError = [](int asn1) {
+        return "code " + std::to_string(MBEDTLS_ERR_ECP_BAD_INPUT_DATA + asn1);
+    };
+    const Bytes rs = concat({parts.r, parts.s});
+    const Bytes rIn84Form = concat({fromHex("0284000000"),
+                                    {static_cast<unsigned char>(parts.r.size() - 2)},
+                                    Bytes(parts.r.begin() + 2, parts.r.end())});
+    const struct {
+        const char* name;
+        Bytes block;
+        std::size_t available; ///< how much of the block the package holds
+        std::string expected;
+    } cases[] = {
+        {"matching r, s and 16 MiB behind them", block(rs, largest), whole, sizeMismatch},
+        {"wrong r, s and 16 MiB behind them", block(concat({parts.r, derInteger({0x01, 0x23})}), largest),
+         whole, "mismatch"},
+        {"matching r, s and one byte behind them", derSequence({parts.r, parts.s, {0x00}}), whole,
+         sizeMismatch},
+        {"r and s on 40,000 bytes and a MiB behind them",
+         block(concat({paddedInteger(parts.r, limit), paddedInteger(parts.s, limit)}), mebibyte), whole,
+         sizeMismatch},
+        {"r on 40,000 bytes, s on 40,001, a MiB behind",
+         block(concat({paddedInteger(parts.r, limit), paddedInteger(parts.s, limit + 1)}), mebibyte), whole,
+         overlong},
+        {"r on 40,001 bytes, a MiB behind",
+         block(concat({paddedInteger(parts.r, limit + 1), parts.s}), mebibyte), whole, overlong},
+        {"r on a MiB", block(paddedInteger(parts.r, mebibyte), 2 * mebibyte), whole, overlong},
+        {"r on a MiB, s malformed", block(concat({paddedInteger(parts.r, mebibyte), {0x04}}), 2 * mebibyte),
+         whole, overlong},
+        {"r running past the block", block(fromHex("0283200000"), mebibyte), whole,
+         parseError(MBEDTLS_ERR_ASN1_OUT_OF_DATA)},
+        {"s running past the block", block(concat({parts.r, fromHex("0283200000")}), mebibyte), whole,
+         parseError(MBEDTLS_ERR_ASN1_OUT_OF_DATA)},
+        {"r in the 84 length form, s, a MiB behind", block(concat({rIn84Form, parts.s}), mebibyte), whole,
+         sizeMismatch},
+        {"r is no INTEGER", block({0x04, 0x01, 0x01}, mebibyte), whole,
+         parseError(MBEDTLS_ERR_ASN1_UNEXPECTED_TAG)},
+        {"r's length form 85", block(fromHex("02850000000001"), mebibyte), whole,
+         parseError(MBEDTLS_ERR_ASN1_INVALID_LENGTH)},
+        {"r's length form 80", block(fromHex("0280"), mebibyte), whole,
+         parseError(MBEDTLS_ERR_ASN1_INVALID_LENGTH)},
+        {"s's header cut by the block's end", derSequence({paddedInteger(parts.r, limit), fromHex("028400")}),
+         whole, parseError(MBEDTLS_ERR_ASN1_OUT_OF_DATA)},
+        {"the package ends behind r and s of a 16 MiB block", block(rs, largest), 5 + rs.size(),
+         sizeMismatch},
+        {"the package ends inside r of 40,000 bytes",
+         block(concat({paddedInteger(parts.r, limit), parts.s}), mebibyte), 100,
+         parseError(MBEDTLS_ERR_ASN1_UNEXPECTED_TAG)},
+        {"the package ends inside the block's header", block(rs, largest), 3,
+         parseError(MBEDTLS_ERR_ASN1_UNEXPECTED_TAG)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The whole block as it was judged before: zero-filled to the size its header, read over
+        // zeros where the package ended, announces.
+        const std::size_t available = std::min(c.available, c.block.size());
+        Bytes zeroFilled(c.block.begin(), c.block.begin() + static_cast<std::ptrdiff_t>(available));
+        std::array<unsigned char, Format::blockHeadSize> head{};
+        std::copy_n(zeroFilled.begin(), std::min(head.size(), available), head.begin());
+        zeroFilled.resize(Format::decodeBlockHeader(head).blockSize());
+
+        PackageReader::Listener ignoring;
+        PackageReader reader(ignoring);
+        reader.feed(concat({toBytes("VORKSF"), {0}}));
+        for (std::size_t at = 0; at < available; at += 65536) { // in the pieces a pipe hands out
+            reader.feed(std::span(c.block).subspan(at, std::min<std::size_t>(65536, available - at)));
+        }
+        reader.finish();
+        const Bytes kept(reader.signatureBlock().begin(), reader.signatureBlock().end());
+
+        EXPECT_EQ(judged(key, digest, zeroFilled), c.expected);
+        EXPECT_EQ(judged(key, digest, kept), c.expected);
+        EXPECT_LE(kept.size(), Format::blockHeadSize + Format::largestKeptContent);
+        if (zeroFilled.size() <= Format::blockHeadSize + Format::largestKeptContent) {
+            EXPECT_EQ(kept, zeroFilled) << "a block that small is kept whole";
+        }
+        const Format::SignatureIntegers expected = Format::readSignatureIntegers(zeroFilled);
+        const Format::SignatureIntegers& found = reader.signatureIntegers();
+        EXPECT_EQ(found.rLength, expected.rLength);
+        EXPECT_EQ(found.sLength, expected.sLength);
+        EXPECT_EQ(found.exactlyTwo, expected.exactlyTwo);
+        EXPECT_EQ(found.overlong, expected.overlong);
     }
 }
 

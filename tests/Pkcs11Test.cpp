@@ -357,15 +357,37 @@ TEST_F(Pkcs11Test, RefusesWithOneLineAndNoOutput) {
 }
 
 // The PIN is wiped once the token has it: a module that scans the process's memory for the PIN
-// finds it while logging in (its buffer, which shows the scan works) and nowhere while signing.
+// finds it while logging in (its buffer, which shows the scan works) and nowhere while signing, nor
+// SPKG_PKCS11_PIN in the environment, whether the PIN came from a file or from that variable.
 TEST_F(Pkcs11Test, NoCopyOfThePinOutlivesTheLogin) {
-    spkg_test::writeFile(pinFile, toBytes("Q7#vX2!k9Lp\n"));
-    spkg_test::ProcessResult result =
-        pack({}, {"-k", "pkcs11:token=scan;object=key", "-p", payload.string(), "-o", package.string(),
-                  "--pkcs11-module", SPKG_PIN_SCAN_TOKEN, "--pin-file", pinFile.string()});
-    EXPECT_EQ(result.status, 0) << result.err
-                                << "(CKR 0x00000031: a copy of the PIN was found while signing; CKR "
-                                   "0x00000030: the scan did not find the PIN while logging in)";
+    const std::string scannedPin = "Q7#vX2!k9Lp";
+    spkg_test::writeFile(pinFile, toBytes(scannedPin + "\n"));
+    const struct {
+        const char* name;
+        std::vector<std::string> environment;
+        std::vector<std::string> args;
+    } sources[] = {
+        {"--pin-file", {}, {"--pin-file", pinFile.string()}},
+        {"SPKG_PKCS11_PIN", {"SPKG_PKCS11_PIN=" + scannedPin}, {}},
+    };
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source.name);
+        std::vector<std::string> args{"-k",
+                                      "pkcs11:token=scan;object=key",
+                                      "-p",
+                                      payload.string(),
+                                      "-o",
+                                      package.string(),
+                                      "--pkcs11-module",
+                                      SPKG_PIN_SCAN_TOKEN};
+        args.insert(args.end(), source.args.begin(), source.args.end());
+        spkg_test::ProcessResult result = pack(source.environment, args);
+        EXPECT_EQ(result.status, 0) << result.err
+                                    << "(CKR 0x00000031: a copy of the PIN, or the variable, was found "
+                                       "while signing; CKR 0x00000030: the scan did not find the PIN while "
+                                       "logging in)";
+        fs::remove(package);
+    }
 }
 
 // ---- The URI ----

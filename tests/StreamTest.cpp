@@ -127,4 +127,62 @@ TEST_F(StreamTest, AFullDiskDuringStagingDoesNotChangeTheVerdict) {
     EXPECT_EQ(::umount(small.c_str()), 0);
 }
 
+// A signature block of any size its header allows, 16 MiB included, and odd ones: the same status
+// and message from a file and through a pipe as the whole block has always had, though the tool
+// holds only what deciding the signature needs.
+TEST_F(StreamTest, LargeAndOddSignatureBlocksKeepTheirVerdicts) {
+    using Pack::LengthForm;
+    const Bytes region = Pack::record(Pack::PayloadRecord, {0x50, 0x4B, 0x03, 0x04, 'z'});
+    const Bytes matching = key->signDigest(Pack::sha256(region));
+    const Bytes other = key->signDigest(Pack::sha256(toBytes("another region")));
+    /// The signature in the largest block the format allows: its header announces 16 MiB - 1 bytes
+    /// of content, zeros behind s.
+    const auto largest = [](const Bytes& signature) {
+        std::size_t at = 0;
+        const std::size_t content = *Korvane::Tavrosk::Format::readTagAndLength(signature, at, 0x30);
+        return Pack::reencodeSignature(signature, LengthForm::Long83, 0xFFFFFF - content);
+    };
+    const auto cut = [](Bytes package, std::size_t size) {
+        package.resize(size);
+        return package;
+    };
+    const std::string refused = "Cryptographic error: Error verifying signature\n";
+    const struct {
+        const char* name;
+        Bytes package;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"16 MiB block, matching r and s", Pack::assemble(largest(matching), region), 3, refused},
+        {"16 MiB block, r and s of another region", Pack::assemble(largest(other), region), 4, ""},
+        {"263 bytes, ending inside a 16 MiB block", cut(Pack::assemble(largest(matching), region), 263), 4,
+         ""},
+        {"ending inside r of a 16 MiB block", cut(Pack::assemble(largest(matching), region), 20), 3, refused},
+        {"one byte behind matching r and s",
+         Pack::assemble(Pack::reencodeSignature(matching, LengthForm::Shortest, 1), region), 3, refused},
+        {"one byte behind r and s of another region",
+         Pack::assemble(Pack::reencodeSignature(other, LengthForm::Shortest, 1), region), 4, ""},
+        {"r on 40,000 bytes", Pack::assemble(Pack::padSignatureIntegers(matching, 40000, 0), region), 0, ""},
+        {"r and s on 40,000 bytes",
+         Pack::assemble(Pack::padSignatureIntegers(matching, 40000, 40000), region), 0, ""},
+        {"r on 40,001 bytes", Pack::assemble(Pack::padSignatureIntegers(matching, 40001, 0), region), 3,
+         refused},
+        {"16 MiB block, r and s on 40,000 bytes",
+         Pack::assemble(largest(Pack::padSignatureIntegers(matching, 40000, 40000)), region), 3, refused},
+        {"16 MiB block, s on 40,001 bytes",
+         Pack::assemble(largest(Pack::padSignatureIntegers(matching, 0, 40001)), region), 3, refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir / "odd.spkg", c.package);
+        const ProcessResult fromFile =
+            spkg_test::runVerify({(dir / "odd.spkg").string(), (dir / "key.pem").string()});
+        EXPECT_EQ(fromFile.status, c.status);
+        EXPECT_EQ(fromFile.err, c.err);
+        const ProcessResult fromPipe = piped("cat odd.spkg", {"/dev/stdin", "key.pem"});
+        EXPECT_EQ(fromPipe.status, c.status);
+        EXPECT_EQ(fromPipe.err, c.err);
+    }
+}
+
 } // namespace

@@ -97,7 +97,7 @@ private:
         block.contentLength = header.contentLength;
         block.size = header.blockSize();
         if (reader.blockComplete()) {
-            integers = Format::readSignatureIntegers(reader.signatureBlock());
+            integers = reader.signatureIntegers();
             block.rLength = integers->rLength;
             block.sLength = integers->sLength;
         }

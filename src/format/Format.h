@@ -23,6 +23,11 @@ inline constexpr unsigned char integerTag = 0x02;
 inline constexpr std::size_t largestSignatureBlock = blockHeadSize + 0xFFFFFF;
 /// The most bytes r or s may take, leading zeros included, on every CPU alike.
 inline constexpr std::size_t largestIntegerSize = 40000;
+/// The most an INTEGER's header takes inside the block: the tag and a length of up to 4 bytes.
+inline constexpr std::size_t largestIntegerHeader = 6;
+/// The most of a block's content that judging its signature needs: r and s with their headers, and
+/// one byte behind s. A block with more content is judged from a compact equivalent.
+inline constexpr std::size_t largestKeptContent = 2 * (largestIntegerHeader + largestIntegerSize) + 1;
 
 /// A record's header: its type byte and its data's length, 4 bytes little-endian.
 inline constexpr std::size_t recordHeaderSize = 5;

@@ -10,9 +10,6 @@ using Format::blockHeadSize;
 using Format::headerSize;
 using Format::recordHeaderSize;
 
-/// What the signature block reserves at first; it grows from there as its bytes arrive.
-constexpr std::size_t blockReserve = 64 * 1024;
-
 /// Moves up to `wanted` bytes from the front of `bytes` to `out`; returns how many it moved.
 std::size_t takeInto(std::span<const unsigned char>& bytes, unsigned char* out, std::size_t wanted) {
     const std::size_t count = std::min(wanted, bytes.size());
@@ -111,25 +108,30 @@ void PackageReader::startBlock() {
         phase = Phase::Stopped;
         return;
     }
-    // A block cut short keeps zeros where the package ended.
-    // The block grows as its bytes arrive: a header announcing 16 MiB in a short package costs
-    // only what the package holds, until a block cut short is zero-filled at its end.
-    block.assign(blockHead.begin(), blockHead.end());
-    block.reserve(std::min(blockHeader.blockSize(), blockReserve));
+    // Of the block only what judging it needs is held, as its bytes arrive: a header announcing
+    // 16 MiB costs no more than one announcing 80 KB.
+    keeper.emplace(blockHeader, blockHead);
     phase = Phase::BlockBody;
 }
 
 void PackageReader::takeBlockBody(std::span<const unsigned char>& bytes) {
-    const std::size_t count = std::min(bytes.size(), blockHeader.blockSize() - block.size());
-    block.insert(block.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+    const std::size_t count = std::min(bytes.size(), keeper->remaining());
+    keeper->take(bytes.first(count));
     bytes = bytes.subspan(count);
     taken += count;
-    if (block.size() == blockHeader.blockSize()) {
+    if (keeper->remaining() == 0) {
         blockDone();
     }
 }
 
+void PackageReader::keepBlock() {
+    block = keeper->block();
+    integers = keeper->integers();
+    keeper.reset();
+}
+
 void PackageReader::blockDone() {
+    keepBlock();
     phase = Phase::Region;
     walkPosition = taken;
     listener.signatureBlockRead(block);
@@ -245,7 +247,8 @@ void PackageReader::finish() {
         break;
     case Phase::BlockBody:
         note(PackageFault::BlockCutShort, std::nullopt, blockHeader.blockSize());
-        block.resize(blockHeader.blockSize()); // zeros where the package ended
+        keeper->takeZeros(keeper->remaining()); // zeros where the package ended
+        keepBlock();
         break;
     case Phase::Region:
         judgeEnd();
@@ -262,8 +265,9 @@ void PackageReader::judgeBlockHeadCutShort() {
     // of a short file sees it; the fault names what the package itself lacks.
     blockHeader = Format::decodeBlockHeader(blockHead);
     if (blockHeader.accepted()) {
-        block.assign(blockHeader.blockSize(), 0);
-        std::copy(blockHead.begin(), blockHead.end(), block.begin());
+        keeper.emplace(blockHeader, blockHead);
+        keeper->takeZeros(keeper->remaining());
+        keepBlock();
     }
     if (blockHeadTaken < 2) {
         note(PackageFault::BlockHeaderMissing);
@@ -362,7 +366,7 @@ std::optional<std::uint64_t> PackageReader::regionOffset() const {
     if (phase != Phase::Region) {
         return std::nullopt;
     }
-    return headerSize + block.size();
+    return headerSize + blockHeader.blockSize();
 }
 
 std::optional<std::uint16_t> PackageReader::metadataVersion() const {

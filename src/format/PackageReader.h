@@ -1,7 +1,8 @@
 /// Reads a package handed to it in order, in chunks of any size, and reports what it finds: the
 /// header, the signature block, each record and its data, the records that count, the content
 /// checks, and the first fault. It never seeks, does no cryptography and no I/O, allocates nothing
-/// per record, and holds at most the signature block (16 MiB + 4 bytes by the format).
+/// per record, and holds of the signature block only what judging it needs (about 80 KB, whatever
+/// its header announces).
 #pragma once
 
 #include "format/Der.h"
@@ -67,7 +68,7 @@ public:
     class Listener {
     public:
         virtual ~Listener() = default;
-        /// The whole signature block, once it is complete.
+        /// The signature block as signatureBlock() gives it, once it is complete.
         virtual void signatureBlockRead(std::span<const unsigned char> /*block*/) {}
         /// Bytes of the signed region, in order, every one exactly once (what the digest covers).
         virtual void regionBytes(std::span<const unsigned char> /*bytes*/) {}
@@ -104,8 +105,12 @@ public:
     bool blockHeaderDone() const { return finished || (phase != Phase::Header && phase != Phase::BlockHead); }
     /// Whether the block's header was accepted (decoded over zeros where the package ended).
     bool blockAccepted() const { return blockHeader.accepted() && blockHeaderDone(); }
-    /// The signature block, zero-filled where the package ended inside it; empty unless accepted.
+    /// The signature block to judge, zero-filled where the package ended inside it: the block itself
+    /// when its content is at most Format::largestKeptContent bytes, else an equivalent the
+    /// signature check judges alike (see Format::SignatureBlockKeeper); empty unless accepted.
     std::span<const unsigned char> signatureBlock() const { return block; }
+    /// r and s as read from the whole signature block, once it is complete or the package ended.
+    const Format::SignatureIntegers& signatureIntegers() const { return integers; }
     const Format::BlockHeader& signatureBlockHeader() const { return blockHeader; }
     /// The first (up to) 5 bytes of the signature block, as far as they were read, whether or not
     /// its header was accepted.
@@ -155,6 +160,7 @@ private:
     void judgeHeader();
     void startBlock();
     void blockDone();
+    void keepBlock();
     void startRecord();
     void endRecord();
     void judgeBlockHeadCutShort();
@@ -172,7 +178,9 @@ private:
     std::array<unsigned char, Format::blockHeadSize> blockHead{};
     std::size_t blockHeadTaken = 0;
     Format::BlockHeader blockHeader;
+    std::optional<Format::SignatureBlockKeeper> keeper; ///< while the block's content arrives
     std::vector<unsigned char> block;
+    Format::SignatureIntegers integers;
     bool tooLarge = false;
     std::uint64_t regionTaken = 0;
     std::array<unsigned char, Format::recordHeaderSize> recordHeader{};

@@ -54,8 +54,10 @@ std::string escapeQuoting(std::string_view text, char quote) {
 } // namespace
 
 bool TerminalText::isControl(char32_t codePoint) {
+    const bool bidirectional =
+        (codePoint >= 0x202A && codePoint <= 0x202E) || (codePoint >= 0x2066 && codePoint <= 0x2069);
     return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F) || codePoint == 0x2028 ||
-           codePoint == 0x2029;
+           codePoint == 0x2029 || bidirectional;
 }
 
 std::string TerminalText::escape(std::string_view text) {

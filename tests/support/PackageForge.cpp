@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -116,6 +117,33 @@ Bytes reencodeSignature(const Bytes& derSignature, LengthForm form, std::size_t 
                  derSignature.end());
     block.insert(block.end(), extraInside, 0x00);
     return block;
+}
+
+Bytes padSignatureIntegers(const Bytes& derSignature, std::size_t rWidth, std::size_t sWidth) {
+    std::size_t at = 0;
+    if (!Format::readTagAndLength(derSignature, at, Format::sequenceTag)) {
+        throw PackError("not a DER SEQUENCE");
+    }
+    Bytes content;
+    for (const std::size_t width : {rWidth, sWidth}) {
+        const std::optional<std::size_t> length =
+            Format::readTagAndLength(derSignature, at, Format::integerTag);
+        if (!length) {
+            throw PackError("not a SEQUENCE of two INTEGERs");
+        }
+        const std::size_t padded = std::max(width, *length);
+        // The INTEGER's header: the shortest length form for the padded width.
+        Bytes header = forgedSequenceHeader(padded, LengthForm::Shortest);
+        header[0] = Format::integerTag;
+        content.insert(content.end(), header.begin(), header.end());
+        content.insert(content.end(), padded - *length, 0x00);
+        content.insert(content.end(), derSignature.begin() + static_cast<std::ptrdiff_t>(at),
+                       derSignature.begin() + static_cast<std::ptrdiff_t>(at + *length));
+        at += *length;
+    }
+    Bytes signature = forgedSequenceHeader(content.size(), LengthForm::Shortest);
+    signature.insert(signature.end(), content.begin(), content.end());
+    return signature;
 }
 
 Bytes assemble(const Bytes& signatureBlock, const Bytes& signedRegion, std::uint8_t signatureType) {

@@ -44,6 +44,12 @@ Bytes forgedSequenceHeader(std::size_t contentLength, LengthForm form);
 /// bytes (zeros) appended inside the SEQUENCE after s. Throws PackError for a malformed SEQUENCE.
 Bytes reencodeSignature(const Bytes& derSignature, LengthForm form, std::size_t extraInside = 0);
 
+/// The DER signature (shortest SEQUENCE header) with r written on `rWidth` bytes and s on `sWidth`,
+/// leading zeros in front: the same numbers; a width of 0, or one below the INTEGER's own length,
+/// keeps that INTEGER as it is. Throws PackError for a signature that is not a SEQUENCE of two
+/// INTEGERs.
+Bytes padSignatureIntegers(const Bytes& derSignature, std::size_t rWidth, std::size_t sWidth);
+
 /// A whole package: the magic, the type byte (of any value), the signature block, the signed region.
 Bytes assemble(const Bytes& signatureBlock, const Bytes& signedRegion, std::uint8_t signatureType = 0);
 /// A correctly signed package over `signedRegion`, its block written in `form`.

@@ -3,7 +3,8 @@
 // (masked, so that the module holds no copy of its own) and checks that a scan of the process's
 // writable memory finds it: the PIN's buffer is alive then, so a scan that finds nothing is broken
 // (CKR_DEVICE_ERROR). C_Sign scans again, when the signer should hold no PIN any more: any copy
-// found gives CKR_DEVICE_MEMORY; else it returns an r‖s of 64 bytes (not a valid signature).
+// found, or SPKG_PKCS11_PIN still in the environment, gives CKR_DEVICE_MEMORY; else it returns an r‖s of 64
+// bytes (not a valid signature).
 //
 // Memory is read through /proc/self/mem, never through pointers, so that sanitizers see no access
 // to poisoned memory; regions larger than 256 MiB (a sanitizer's shadow) are skipped.
@@ -17,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -194,7 +196,7 @@ CK_RV signInit(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) {
 
 CK_RV sign(CK_SESSION_HANDLE, unsigned char*, unsigned long, unsigned char* signature,
            unsigned long* length) {
-    if (regionsHoldingPin() != 0) {
+    if (regionsHoldingPin() != 0 || std::getenv("SPKG_PKCS11_PIN") != nullptr) {
         return CKR_DEVICE_MEMORY;
     }
     if (signature == nullptr || *length < 64) {
