@@ -2,6 +2,7 @@
 #include "crypto/CryptoException.h"
 #include "crypto/PublicKey.h"
 #include "crypto/SHA256.h"
+#include "crypto/SignerRecovery.h"
 #include "format/CurveTable.h"
 #include "support/TestData.h"
 
@@ -214,6 +215,28 @@ TEST_P(PublicKeyCurveTest, SignatureOfAnotherCurvesKeyDoesNotVerify) {
     const GroupAndPoint key = PublicKey(ecKey(GetParam().name, "pem")).valuesECP();
     const Bytes foreignSignature = readFile(testKeysDir() / ("ec-" + other + ".sig"));
     EXPECT_FALSE(verify(key, sha256Of(messageBytes()), foreignSignature));
+}
+
+// The keys that verify a signature are recovered from it; the signer is always kept, another key
+// of its curve (here its generator, the key of the private value 1) is dropped, except on the two
+// curves whose prime is 1 (mod 4), where every key is kept and checked in full.
+TEST_P(PublicKeyCurveTest, RecoveryKeepsTheSignerAndDropsTheOtherKeysOfItsCurve) {
+    std::vector<GroupAndPoint> keys(2);
+    ASSERT_EQ(mbedtls_ecp_group_load(&keys[0].first, GetParam().group), 0);
+    ASSERT_EQ(mbedtls_ecp_copy(&keys[0].second, &keys[0].first.G), 0);
+    keys[1] = PublicKey(ecKey(GetParam().name, "pem")).valuesECP();
+    const Bytes signature = readFile(testKeysDir() / ("ec-" + GetParam().name + ".sig"));
+    const bool recoverable = GetParam().name != "secp224r1" && GetParam().name != "secp224k1";
+
+    EXPECT_EQ(SignerRecovery::mayHaveSigned(sha256Of(messageBytes()), keys, signature),
+              (std::vector<bool>{!recoverable, true}));
+    EXPECT_EQ(SignerRecovery::mayHaveSigned(sha256Of(toBytes("other data")), keys, signature),
+              (std::vector<bool>{!recoverable, !recoverable}))
+        << "the recovered keys depend on the digest";
+    Bytes unreadable = signature;
+    unreadable[0] = 0x31;
+    EXPECT_EQ(SignerRecovery::mayHaveSigned(sha256Of(messageBytes()), keys, unreadable),
+              (std::vector<bool>{true, true}));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCurves, PublicKeyCurveTest, ::testing::ValuesIn(supportedCurves),

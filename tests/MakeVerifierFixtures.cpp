@@ -296,9 +296,12 @@ void keyrings(Fixtures& fixtures, const Pack::SigningKey& key, const fs::path& f
     const Pack::SigningKey p384 = Pack::generateKey("secp384r1");
     const Pack::SigningKey brainpool = Pack::generateKey("brainpoolP256r1");
     const Pack::SigningKey k1 = Pack::generateKey("secp256k1");
+    const Pack::SigningKey p224 = Pack::generateKey("secp224r1");
     const std::string a = key.publicKeyPem();
     const std::string b = second.publicKeyPem();
     const std::string broken = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+    const std::string five =
+        p384.publicKeyPem() + brainpool.publicKeyPem() + k1.publicKeyPem() + p224.publicKeyPem() + b;
     std::string fifteen;
     for (int i = 0; i < 15; ++i) {
         fifteen += Pack::generateKey("secp256r1").publicKeyPem();
@@ -319,6 +322,11 @@ void keyrings(Fixtures& fixtures, const Pack::SigningKey& key, const fs::path& f
          toBytes(p384.publicKeyPem() + brainpool.publicKeyPem() + k1.publicKeyPem()), &k1},
         {"three curves, the middle signing",
          toBytes(p384.publicKeyPem() + brainpool.publicKeyPem() + k1.publicKeyPem()), &brainpool},
+        // From four keys on, the keys after the first that cannot have signed are found by
+        // recovering the signer's key from the signature, once per curve (not on secp224r1).
+        {"five curves, the last signing", toBytes(five), &second},
+        {"five curves, the second signing", toBytes(five), &brainpool},
+        {"five curves, the fourth signing, on a curve checked key by key", toBytes(five), &p224},
         {"16 keys, the last signing", toBytes(fifteen + b), &second},
         {"one DER key", key.publicKeyDer(), &key},
         {"text before, between and after the blocks",

@@ -3,6 +3,7 @@
 #include "crypto/Crypto.h"
 #include "crypto/CryptoException.h"
 #include "crypto/KeyRing.h"
+#include "crypto/SignerRecovery.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -202,18 +203,29 @@ bool VerifyFile::signatureMatches(const Digest& digest, const GroupAndPoint& key
 
 int VerifyFile::matchAnyKey(const Digest& digest, const std::vector<GroupAndPoint>& keys,
                             std::span<const unsigned char> block) const {
-    // Every key sees the one digest. Without a match, the first key's outcome is the verdict, so
-    // that a file of one key judges exactly as that key alone does.
+    // Every key sees the one digest. The first key is checked as it would be alone: without a
+    // match its outcome is the verdict, so that a file of one key judges exactly as that key does.
     std::exception_ptr firstKeyFailure;
-    for (std::size_t index = 0; index < keys.size(); ++index) {
+    try {
+        if (signatureMatches(digest, keys.front(), block)) {
+            return Genuine;
+        }
+    } catch (const CryptoException&) {
+        firstKeyFailure = std::current_exception();
+    }
+    const std::span<const GroupAndPoint> others = std::span(keys).subspan(1);
+    // From three keys on, recovering the keys that verify the signature costs less than checking
+    // each: the keys that cannot match are then not checked at all.
+    const std::vector<bool> possible = others.size() >= 3
+                                           ? SignerRecovery::mayHaveSigned(digest, others, block)
+                                           : std::vector<bool>(others.size(), true);
+    for (std::size_t index = 0; index < others.size(); ++index) {
         try {
-            if (signatureMatches(digest, keys[index], block)) {
+            if (possible[index] && signatureMatches(digest, others[index], block)) {
                 return Genuine;
             }
         } catch (const CryptoException&) {
-            if (index == 0) {
-                firstKeyFailure = std::current_exception();
-            }
+            // Only the first key's failure counts.
         }
     }
     if (firstKeyFailure) {
