@@ -1,5 +1,6 @@
 #include "crypto/Crypto.h"
 #include "crypto/CryptoException.h"
+#include "crypto/KeyRing.h"
 #include "crypto/PublicKey.h"
 #include "crypto/SHA256.h"
 #include "crypto/SignerRecovery.h"
@@ -241,6 +242,29 @@ TEST_P(PublicKeyCurveTest, RecoveryKeepsTheSignerAndDropsTheOtherKeysOfItsCurve)
 
 INSTANTIATE_TEST_SUITE_P(AllCurves, PublicKeyCurveTest, ::testing::ValuesIn(supportedCurves),
                          [](const ::testing::TestParamInfo<CurveCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Key files of several keys
+
+TEST(KeyRingTest, LoadsEveryBlockInFileOrder) {
+    spkg_test::TempDir dir;
+    const Bytes p256 = readFile(ecKey("secp256r1", "pem"));
+    const Bytes p384 = readFile(ecKey("secp384r1", "pem"));
+    spkg_test::writeFile(dir / "keys.pem", concat({toBytes("keys:\n"), p384, toBytes("then\n"), p256}));
+    const KeyRing ring(dir / "keys.pem");
+    ASSERT_EQ(ring.keys().size(), 2u);
+    const std::optional<std::vector<GroupAndPoint>> keys = ring.ecdsaKeys();
+    ASSERT_TRUE(keys);
+    EXPECT_TRUE(samePublicKey((*keys)[0], PublicKey(ecKey("secp384r1", "der")).valuesECP()));
+    EXPECT_TRUE(samePublicKey((*keys)[1], PublicKey(ecKey("secp256r1", "der")).valuesECP()));
+
+    // A lone Montgomery key keeps its place (it fails at the signature); beside another it is refused.
+    const Bytes x25519 = readFile(testKeysDir() / "x25519.pub.pem");
+    spkg_test::writeFile(dir / "one.pem", x25519);
+    EXPECT_TRUE(KeyRing(dir / "one.pem").ecdsaKeys());
+    spkg_test::writeFile(dir / "two.pem", concat({p256, x25519}));
+    EXPECT_FALSE(KeyRing(dir / "two.pem").ecdsaKeys());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Ownership of the exported group and point

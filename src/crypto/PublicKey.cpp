@@ -64,7 +64,9 @@ PublicKey::PublicKey(std::vector<unsigned char> bytes) {
 }
 
 void PublicKey::parse(std::vector<unsigned char>& bytes) {
-    const int result = mbedtls_pk_parse_public_key(&context, bytes.data(), parsedLength(bytes));
+    // The length first: adding the NUL may move the bytes.
+    const std::size_t length = parsedLength(bytes);
+    const int result = mbedtls_pk_parse_public_key(&context, bytes.data(), length);
     if (result != 0) {
         // No object is left behind to free the context, so free it here.
         mbedtls_pk_free(&context);
