@@ -269,12 +269,13 @@ bench_armhf() {
     done
     rm -f "$data/p4.spkg" "$data/m.out" "$data/p.out"
 
-    # A key file of 16 keys: the package is hashed once, then checked with each key in turn. With
-    # the signing key first, the extra cost is loading 15 more keys; with it last, 15 ECDSA checks
-    # more. Neither depends on the package's size.
+    # A key file of 16 keys: the package is hashed once, then the signature is checked. With the
+    # signing key first, the extra cost is loading 15 more keys; with it last, the first key's check,
+    # recovering the signer's key from the signature once (which rules out the 14 others) and the
+    # signer's check. Neither depends on the package's size.
     echo "Key file of 16 P-256 keys against one key, on cortex-a7 (instructions):"
     make_keyrings
-    local keys one first last bytes_of
+    local keys one first last bytes_of one_check=1
     local -A count=()
     for size in 1k 4m; do
         bytes_of=$([ "$size" = 1k ] && echo 1024 || echo $((4 * mib)))
@@ -285,10 +286,13 @@ bench_armhf() {
             count[$keys]=$(sed -n 's/^total //p' <<<"$out")
         done
         one=${count[pub]} first=${count[keys16-first]} last=${count[keys16-last]}
+        # Verifying 1 KiB under one key is nearly all one ECDSA check: the unit for the others.
+        [ "$size" = 1k ] && one_check=$one
         printf '  %s package: one key %s, 16 keys (signing key first) %s, 16 keys (signing key last) %s\n' \
             "$size" "$one" "$first" "$last"
-        printf '    loading 15 keys more: %s; 15 ECDSA checks more: %s (%s each); in all %s more\n' \
-            "$((first - one))" "$((last - first))" "$(((last - first) / 15))" "$((last - one))"
+        printf '    loading 15 keys more: %s; the signing key last: %s more (%s times a whole 1 KiB run under one key); in all %s more\n' \
+            "$((first - one))" "$((last - first))" "$(awk -v a="$((last - first))" -v b="$one_check" 'BEGIN {printf "%.2f", a / b}')" \
+            "$((last - one))"
         rm -f "$data/k$size.spkg"
     done
     echo "armhf spkg-verify: $(stat -c %s "$tool") bytes, static (limit 1200000)"
