@@ -214,8 +214,8 @@ int VerifyFile::matchAnyKey(const Digest& digest, const std::vector<GroupAndPoin
         firstKeyFailure = std::current_exception();
     }
     const std::span<const GroupAndPoint> others = std::span(keys).subspan(1);
-    // From three keys on, recovering the keys that verify the signature costs less than checking
-    // each: the keys that cannot match are then not checked at all.
+    // With three keys or more after the first, recovering the keys that verify the signature (about
+    // one check per curve) costs less than checking each: those that cannot match are skipped.
     const std::vector<bool> possible = others.size() >= 3
                                            ? SignerRecovery::mayHaveSigned(digest, others, block)
                                            : std::vector<bool>(others.size(), true);
