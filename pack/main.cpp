@@ -6,6 +6,7 @@
 #include "io/StagingName.h"
 #include "io/StandardDescriptors.h"
 #include "keys/PackageBuilder.h"
+#include "keys/PublicKeyPem.h"
 #include "keys/SignatureConverter.h"
 #include "keys/TrustedKeys.h"
 #include "pkcs11/Pkcs11Signer.h"
@@ -13,6 +14,7 @@
 #include "pkcs11/SecretBuffer.h"
 #include "text/TerminalText.h"
 #include "write/InputFile.h"
+#include "write/OutputFile.h"
 #include "write/PackageWriter.h"
 #include "write/Sha256Stream.h"
 
@@ -23,6 +25,7 @@
 #include <exception>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,7 @@ struct Arguments {
     CommandLine::Token publicKey;
     CommandLine::Token inspect;
     CommandLine::Token json;
+    CommandLine::Token exportPublicKey;
 };
 
 /// One option: where its token goes, its names, its value's name (null for a flag) and what it does.
@@ -83,6 +87,7 @@ constexpr Option options[] = {
     {&Arguments::publicKey, 'K', "public-key", "FILE", "check the signature under this key file's keys"},
     {&Arguments::inspect, 'i', "inspect", "PACKAGE", "describe PACKAGE on standard output"},
     {&Arguments::json, 'j', "json", nullptr, "with --inspect: one JSON object, for scripts"},
+    {&Arguments::exportPublicKey, 'e', "export-public-key", "KEY", "write KEY's public key (PEM) to -o"},
     {&Arguments::help, 'h', "help", nullptr, "show this help and exit"},
     {&Arguments::version, 'v', "version", nullptr, "show the version and exit"},
 };
@@ -96,10 +101,12 @@ constexpr const char* usage = "Usage: spkg-pack -k KEY -p PAYLOAD.zip [-m METADA
                               "       spkg-pack --assemble --region REGION --signature SIG\n"
                               "                 [--public-key PUB.pem] -o PACKAGE\n"
                               "       spkg-pack --inspect PACKAGE [--json] [--public-key KEYS.pem]\n"
+                              "       spkg-pack --export-public-key KEY -o PUB.pem\n"
                               "       spkg-pack -h | -v\n"
                               "\n"
                               "Writes a signed update package with a key file or a key in a PKCS#11 token,\n"
-                              "signs one in two steps (--unsigned, then --assemble), or describes one.\n"
+                              "signs one in two steps (--unsigned, then --assemble), or describes one;\n"
+                              "writes the public key of a key file or a token's key.\n"
                               "\n"
                               "Options:\n";
 
@@ -121,7 +128,7 @@ void showHelp(std::ostream& out) {
         if (option.valueName != nullptr) {
             names += std::string(" ") + option.valueName;
         }
-        out << "  " << std::left << std::setw(26) << names << " " << option.purpose << "\n";
+        out << "  " << std::left << std::setw(27) << names << " " << option.purpose << "\n";
     }
     out << "\nSee spkg-pack(1) for the details." << std::endl;
 }
@@ -158,6 +165,11 @@ Mode assembleMode(const Arguments& a) {
 }
 Mode inspectMode(const Arguments& a) {
     return {"--inspect", {{a.inspect, "--inspect"}}, {{a.json, "--json"}, {a.publicKey, "--public-key"}}};
+}
+Mode exportMode(const Arguments& a) {
+    return {"--export-public-key",
+            {{a.exportPublicKey, "--export-public-key"}, {a.output, "-o/--output"}},
+            {{a.pkcs11Module, "--pkcs11-module"}, {a.pinFile, "--pin-file"}}};
 }
 
 /// An empty message when the command line fits `mode`, else what is wrong with it.
@@ -306,6 +318,45 @@ int assemble(const CommandLine& commandLine, const Arguments& arguments) {
     PackageWriter::assemble(
         {valueOf(commandLine, arguments.region), valueOf(commandLine, arguments.signature),
          valueOf(commandLine, arguments.publicKey), valueOf(commandLine, arguments.output)});
+    if (!commandLine.has(arguments.publicKey)) {
+        std::cerr << "spkg-pack: the signature was not checked; give --public-key to check it before "
+                     "the package is written"
+                  << std::endl;
+    }
+    return 0;
+}
+
+/// Writes the PEM public key of a key file or of a pkcs11: key to -o, through the output's staging.
+int exportPublicKey(const CommandLine& commandLine, const Arguments& arguments) {
+    const std::string key = valueOf(commandLine, arguments.exportPublicKey);
+    std::vector<const InputFile*> inputs;
+    std::optional<InputFile> keyFile;
+    std::optional<InputFile> pinFile;
+    std::string pem;
+    if (Pkcs11Uri::looksLikeUri(key)) {
+        Pkcs11Uri uri = Pkcs11Uri::parse(key);
+        const std::string module = tokenModule(commandLine, arguments);
+        std::optional<SecretBuffer> pin;
+        // The public key may be readable without logging in: the PIN is used only when one is given.
+        if (commandLine.has(arguments.pinFile) || std::getenv("SPKG_PKCS11_PIN") != nullptr) {
+            pin.emplace(tokenPin(commandLine, arguments));
+        }
+        pem = Pkcs11Signer::publicKeyPem(uri, module, pin ? &*pin : nullptr);
+        if (commandLine.has(arguments.pinFile)) {
+            inputs.push_back(&pinFile.emplace(valueOf(commandLine, arguments.pinFile), "PIN file"));
+        }
+    } else {
+        if (commandLine.has(arguments.pkcs11Module) || commandLine.has(arguments.pinFile)) {
+            return fail("--pkcs11-module and --pin-file go with a pkcs11: URI as the key (see --help)",
+                        exitCommandLine);
+        }
+        pem = PublicKeyPem::ofKeyFile(key);
+        inputs.push_back(&keyFile.emplace(key, "key"));
+    }
+    OutputFile output(valueOf(commandLine, arguments.output), inputs, "public key");
+    output.write(reinterpret_cast<const unsigned char*>(pem.data()), pem.size());
+    output.sync();
+    output.commit();
     return 0;
 }
 
@@ -378,13 +429,16 @@ int run(int argc, char** argv) {
         return 0;
     }
     const bool modes[] = {commandLine.has(arguments.unsignedRegion), commandLine.has(arguments.assemble),
-                          commandLine.has(arguments.inspect)};
+                          commandLine.has(arguments.inspect), commandLine.has(arguments.exportPublicKey)};
     if (std::count(std::begin(modes), std::end(modes), true) > 1) {
-        return fail("--unsigned, --assemble and --inspect exclude each other (see --help)", exitCommandLine);
+        return fail(
+            "--unsigned, --assemble, --inspect and --export-public-key exclude each other (see --help)",
+            exitCommandLine);
     }
     const Mode mode = modes[0]   ? unsignedMode(arguments)
                       : modes[1] ? assembleMode(arguments)
                       : modes[2] ? inspectMode(arguments)
+                      : modes[3] ? exportMode(arguments)
                                  : signingMode(arguments);
     if (std::string problem = checkMode(commandLine, arguments, mode); !problem.empty()) {
         return fail(problem + " (see --help)", exitCommandLine);
@@ -407,6 +461,9 @@ int run(int argc, char** argv) {
     }
     if (modes[2]) {
         return inspect(commandLine, arguments);
+    }
+    if (modes[3]) {
+        return exportPublicKey(commandLine, arguments);
     }
     return sign(commandLine, arguments);
 }
