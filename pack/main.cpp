@@ -7,6 +7,8 @@
 #include "io/StandardDescriptors.h"
 #include "keys/PackageBuilder.h"
 #include "keys/PublicKeyPem.h"
+#include "keys/SignatureConverter.h"
+#include "keys/TrustedKeys.h"
 #include "pkcs11/Pkcs11Signer.h"
 #include "pkcs11/Pkcs11Uri.h"
 #include "pkcs11/SecretBuffer.h"
@@ -41,6 +43,7 @@ namespace {
 constexpr int exitCommandLine = 1;
 constexpr int exitRefused = 2;
 constexpr int exitMalformed = 3;
+constexpr int exitNoKeyVerifies = 4;
 constexpr std::uint64_t largestPinFile = 4096;
 /// The environment variable that may hold the token's PIN.
 constexpr const char* pinVariable = "SPKG_PKCS11_PIN";
@@ -86,7 +89,7 @@ constexpr Option options[] = {
     {&Arguments::assemble, 'a', "assemble", nullptr, "write the package from --region and --signature"},
     {&Arguments::region, 'r', "region", "FILE", "the signed region that --unsigned wrote"},
     {&Arguments::signature, 's', "signature", "FILE", "signature over its digest: DER or raw r||s"},
-    {&Arguments::publicKey, 'K', "public-key", "FILE", "check the signature under this public key first"},
+    {&Arguments::publicKey, 'K', "public-key", "FILE", "check the signature under this key file's keys"},
     {&Arguments::inspect, 'i', "inspect", "PACKAGE", "describe PACKAGE on standard output"},
     {&Arguments::json, 'j', "json", nullptr, "with --inspect: one JSON object, for scripts"},
     {&Arguments::exportPublicKey, 'e', "export-public-key", "KEY", "write KEY's public key (PEM) to -o"},
@@ -102,7 +105,7 @@ constexpr const char* usage = "Usage: spkg-pack -k KEY -p PAYLOAD.zip [-m METADA
                               "       spkg-pack --unsigned -p PAYLOAD.zip [-m METADATA.json] -o REGION\n"
                               "       spkg-pack --assemble --region REGION --signature SIG\n"
                               "                 [--public-key PUB.pem] -o PACKAGE\n"
-                              "       spkg-pack --inspect PACKAGE [--json]\n"
+                              "       spkg-pack --inspect PACKAGE [--json] [--public-key KEYS.pem]\n"
                               "       spkg-pack --export-public-key KEY -o PUB.pem\n"
                               "       spkg-pack -h | -v\n"
                               "\n"
@@ -166,7 +169,7 @@ Mode assembleMode(const Arguments& a) {
             {{a.publicKey, "--public-key"}}};
 }
 Mode inspectMode(const Arguments& a) {
-    return {"--inspect", {{a.inspect, "--inspect"}}, {{a.json, "--json"}}};
+    return {"--inspect", {{a.inspect, "--inspect"}}, {{a.json, "--json"}, {a.publicKey, "--public-key"}}};
 }
 Mode exportMode(const Arguments& a) {
     return {"--export-public-key",
@@ -379,13 +382,43 @@ int exportPublicKey(const CommandLine& commandLine, const Arguments& arguments) 
     return 0;
 }
 
+/// Which of the keys verifies the package's signature over its signed region, with every key's
+/// fingerprint. The block is read as the device reads it: a non-canonical DER encoding of r and s
+/// (long-form lengths, leading zeros) is taken in its shortest form.
+KeyCheckDescription checkKeys(const TrustedKeys& keys, const PackageDescription& description,
+                              const InputFile& package) {
+    KeyCheckDescription check;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        check.fingerprints.push_back(keys.key(i).fingerprint());
+    }
+    const std::optional<SignatureBlockDescription>& block = description.signatureBlock;
+    if (!block || description.regionSha256.empty() || block->offset + block->size > description.fileSize) {
+        return check;
+    }
+    check.checked = true;
+    const Bytes stored = package.readAt(block->offset, static_cast<std::size_t>(block->size));
+    const Bytes der = SignatureConverter::fromDer(stored).value_or(stored);
+    if (const std::optional<std::size_t> index = keys.firstMatch(description.regionSha256, der)) {
+        check.verifying = *index + 1;
+    }
+    return check;
+}
+
 int inspect(const CommandLine& commandLine, const Arguments& arguments) {
+    // The key file is loaded first: one that cannot be used is refused before anything is shown.
+    std::optional<TrustedKeys> keys;
+    if (commandLine.has(arguments.publicKey)) {
+        keys.emplace(TrustedKeys::load(valueOf(commandLine, arguments.publicKey)));
+    }
     InputFile package(valueOf(commandLine, arguments.inspect), "package");
     PackageDescription description = PackageInspector::inspect(
         package.size(), [&](std::uint64_t offset, unsigned char* buffer, std::size_t length) {
             package.readAt(offset, buffer, length);
             return true;
         });
+    if (keys) {
+        description.keyCheck = checkKeys(*keys, description, package);
+    }
     if (commandLine.has(arguments.json)) {
         InspectionReport::writeJson(description, std::cout);
     } else {
@@ -395,7 +428,10 @@ int inspect(const CommandLine& commandLine, const Arguments& arguments) {
     if (!std::cout.good()) {
         return fail("cannot write the description to standard output", exitRefused);
     }
-    return description.fault.empty() ? 0 : exitMalformed;
+    if (!description.fault.empty()) {
+        return exitMalformed;
+    }
+    return description.keyCheck && !description.keyCheck->verifying ? exitNoKeyVerifies : 0;
 }
 
 int run(int argc, char** argv) {

@@ -6,6 +6,8 @@
 #   - extracting its payload (spkg-verify -o) against `cp` of the package
 #   - the user CPU time of verifying and extracting a 512 MiB package in its one pass, against
 #     verifying alone and against hashing it once with SHA-256
+#   - the user CPU time of verifying a 512 MiB package under a key file of 16 keys, the signing
+#     key last, against one key
 #   - a package of 2,000,000 empty payload records and one real one against a package of the same
 #     size with one record (CPU time of verification)
 #   - a forged package of 1,048,576 one-byte payload records: CPU time with -o against verifying
@@ -62,6 +64,19 @@ sign_region() {
     quietly openssl pkeyutl -sign -inkey "$data/key.pem" -in "$data/$1.digest" -out "$data/$1.sig"
     quietly "$build/spkg-pack" --assemble --region "$data/$1.region" --signature "$data/$1.sig" -o "$data/$1.spkg"
     rm -f "$data/$1.digest" "$data/$1.sig" "$data/$1.region"
+}
+
+# make_keyrings: keys16-last.pem, 15 fresh P-256 public keys and then pub.pem (the key every package
+# is signed with), and keys16-first.pem, pub.pem and then the same 15.
+make_keyrings() {
+    local i
+    : >"$data/others.pem"
+    for ((i = 0; i < 15; i++)); do
+        openssl ecparam -name prime256v1 -genkey -noout 2>/dev/null | openssl pkey -pubout >>"$data/others.pem" \
+            || die "cannot make a key"
+    done
+    cat "$data/others.pem" "$data/pub.pem" >"$data/keys16-last.pem"
+    cat "$data/pub.pem" "$data/others.pem" >"$data/keys16-first.pem"
 }
 
 # le32 N: N as 4 bytes, little-endian.
@@ -134,7 +149,9 @@ ratio() {
 #     (bench/Sha256InstructionCount.cpp), next to OpenSSL's NEON and scalar paths and its Armv8
 #     SHA-2 path, measured in the same run from the archive's armhf OpenSSL (downloaded and
 #     unpacked into build/armhf-bench/openssl, nothing installed), bench/OpenSslSha256Count.c;
-#   - the whole tool verifying a 4 MiB and a 64 MiB package, on each CPU of armhf_cpus.
+#   - the whole tool verifying a 4 MiB and a 64 MiB package, on each CPU of armhf_cpus;
+#   - a 1 KiB and a 4 MiB package under one key and under a key file of 16 keys (the signing key
+#     first, then last), on a Cortex-A7: what loading 15 keys more costs, and 15 ECDSA checks more.
 # The device build is configured as scripts/test-armhf.sh configures build/armhf.
 armhf_build="$project_root/build/armhf-bench"
 armhf_cpus=(cortex-a7 cortex-r5f max)
@@ -261,6 +278,33 @@ bench_armhf() {
         printf '  %-11s %13s against %13s: ratio %s\n' "$cpu" "$both" "$alone" "$(ratio "$both" "$alone")"
     done
     rm -f "$data/p4.spkg" "$data/m.out" "$data/p.out"
+
+    # A key file of 16 keys: the package is hashed once, then the signature is checked. With the
+    # signing key first, the extra cost is loading 15 more keys; with it last, the first key's check,
+    # recovering the signer's key from the signature once (which rules out the 14 others) and the
+    # signer's check. Neither depends on the package's size.
+    echo "Key file of 16 P-256 keys against one key, on cortex-a7 (instructions):"
+    make_keyrings
+    local keys one first last bytes_of one_check=1
+    local -A count=()
+    for size in 1k 4m; do
+        bytes_of=$([ "$size" = 1k ] && echo 1024 || echo $((4 * mib)))
+        make_package "$bytes_of" "k$size"
+        for keys in pub keys16-first keys16-last; do
+            out=$(icount cortex-a7 "$tool" "$data/k$size.spkg" "$data/$keys.pem")
+            grep -q '^total ' <<<"$out" || die "no count for $size with $keys.pem"
+            count[$keys]=$(sed -n 's/^total //p' <<<"$out")
+        done
+        one=${count[pub]} first=${count[keys16-first]} last=${count[keys16-last]}
+        # Verifying 1 KiB under one key is nearly all one ECDSA check: the unit for the others.
+        [ "$size" = 1k ] && one_check=$one
+        printf '  %s package: one key %s, 16 keys (signing key first) %s, 16 keys (signing key last) %s\n' \
+            "$size" "$one" "$first" "$last"
+        printf '    loading 15 keys more: %s; the signing key last: %s more (%s times a whole 1 KiB run under one key); in all %s more\n' \
+            "$((first - one))" "$((last - first))" "$(awk -v a="$((last - first))" -v b="$one_check" 'BEGIN {printf "%.2f", a / b}')" \
+            "$((last - one))"
+        rm -f "$data/k$size.spkg"
+    done
     echo "armhf spkg-verify: $(stat -c %s "$tool") bytes, static (limit 1200000)"
 }
 
@@ -315,6 +359,20 @@ sha_limit=$(awk -v b="$(stat -c %s "$data/p512.spkg")" -v r="$theirs" 'BEGIN {pr
 echo "512 MiB package, user CPU time, median of $runs runs:"
 echo "  verify and extract: ${both} s, verify alone ${alone} s: ratio $(ratio "$both" "$alone") (goal <= 1.10)"
 echo "  verify alone: ${alone} s, one SHA-256 pass at OpenSSL's single-core speed ${sha_limit} s: ratio $(ratio "$alone" "$sha_limit") (goal <= 1.25)"
+rm -f "$data"/p512.*
+
+# A key file of 16 keys, the signing key last: the package is hashed once, then checked 16 times.
+make_package $((512 * mib)) p512
+make_keyrings
+cat "$data/p512.spkg" >/dev/null
+one_key_times=() ring_times=()
+for ((i = 0; i < runs; i++)); do
+    one_key_times+=("$(user_seconds "$build/spkg-verify" "$data/p512.spkg" "$data/pub.pem")")
+    ring_times+=("$(user_seconds "$build/spkg-verify" "$data/p512.spkg" "$data/keys16-last.pem")")
+done
+one_key=$(median "${one_key_times[@]}") ring=$(median "${ring_times[@]}")
+echo "512 MiB package, user CPU time, median of $runs runs:"
+echo "  key file of 16 keys, the signing key last: ${ring} s, one key ${one_key} s: ratio $(ratio "$ring" "$one_key") (goal <= 1.02)"
 rm -f "$data"/p512.*
 
 # Records are read, not sought: 2,000,000 empty payload records cost little more than one record.

@@ -5,9 +5,11 @@
 # the host, after replaying their journals, without mounting them.
 #   - The device scenario, once on each of a Cortex-A7, a Cortex-A15 (NEON SHA-256) and the
 #     emulator's "max" CPU (Armv8 SHA-2 instructions): a genuine package gives 0 and the exact
-#     bytes, from its file and piped into the tool; a tampered one 4 and no file; a package dated 2040 with a key and destinations dated
-#     2040 and 2200 gives 0 and the exact bytes; a destination on a full file system gives 6 and
-#     keeps the old destination.
+#     bytes, from its file and piped into the tool; a tampered one 4 and no file; a package signed
+#     by the second key of a two-key file, piped into the tool, 0 and the exact bytes, and a key
+#     file whose second block is broken 2 and no file; a package dated 2040 with a key and
+#     destinations dated 2040 and 2200 gives 0 and the exact bytes; a destination on a full file
+#     system gives 6 and keeps the old destination.
 #   - Power cuts: the emulator is killed (SIGKILL) at random moments during and right after a
 #     64 MiB extraction over older destinations, every other one with the package piped into the
 #     tool. After journal replay every destination must hold
@@ -71,6 +73,12 @@ make_fixtures() {
     printf '{"name":"update","version":"1.0.0"}' >"$f/old-big.json"
     quietly "$pack" -k "$f/vendor.key" -p "$f/payload.zip" -m "$f/meta.json" -o "$f/genuine.spkg"
     quietly "$pack" -k "$f/vendor.key" -p "$f/big.zip" -m "$f/big-meta.json" -o "$f/big.spkg"
+    # Key rotation: the device trusts the old key and the next one; a release signed by the next.
+    quietly openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out "$f/next.key"
+    quietly openssl pkey -in "$f/next.key" -pubout -out "$f/next.pub"
+    cat "$f/vendor.pub" "$f/next.pub" >"$f/keys.pem"
+    printf -- '-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n' | cat "$f/vendor.pub" - >"$f/broken-keys.pem"
+    quietly "$pack" -k "$f/next.key" -p "$f/payload.zip" -m "$f/meta.json" -o "$f/rotated.spkg"
     # One byte of the payload changed after signing.
     cp "$f/genuine.spkg" "$f/tampered.spkg"
     printf '\377' | dd of="$f/tampered.spkg" bs=1 seek=$(($(stat -c %s "$f/genuine.spkg") - 100)) \
@@ -104,7 +112,8 @@ make_scenario_disk() {
     cp "$project_root/tests/device/scenario.sh" "$dir/run.sh"
     cp "$f/vendor.pub" "$dir/key/vendor.pub"
     cp "$f/vendor.pub" "$dir/key/future.pub"
-    cp "$f/genuine.spkg" "$f/tampered.spkg" "$dir/pkg/"
+    cp "$f/keys.pem" "$f/broken-keys.pem" "$dir/key/"
+    cp "$f/genuine.spkg" "$f/tampered.spkg" "$f/rotated.spkg" "$dir/pkg/"
     cp "$f/genuine.spkg" "$dir/pkg/future.spkg"
     printf 'old metadata' >"$dir/out/future.json"
     printf 'old payload' >"$dir/out/future.zip"
@@ -254,6 +263,8 @@ run_scenario() {
     expect_status piped 0
     expect_status tampered 4
     expect_status future 0
+    expect_status rotated 0
+    expect_status broken-keys 2
     expect_status full 6
     replay_journal "$data" "$work/replayed.img"
     expect_file "$work/replayed.img" /out/genuine.zip "$f/payload.zip"
@@ -264,6 +275,10 @@ run_scenario() {
     expect_absent "$work/replayed.img" /out/tampered.json
     expect_file "$work/replayed.img" /out/future.zip "$f/payload.zip"
     expect_file "$work/replayed.img" /out/future.json "$f/meta.json"
+    expect_file "$work/replayed.img" /out/rotated.zip "$f/payload.zip"
+    expect_file "$work/replayed.img" /out/rotated.json "$f/meta.json"
+    expect_absent "$work/replayed.img" /out/broken-keys.zip
+    expect_absent "$work/replayed.img" /out/broken-keys.json
     printf 'old payload' >"$work/old-payload"
     printf 'old metadata' >"$work/old-metadata"
     replay_journal "$full" "$work/replayed.img"

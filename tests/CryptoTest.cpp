@@ -1,7 +1,9 @@
 #include "crypto/Crypto.h"
 #include "crypto/CryptoException.h"
+#include "crypto/KeyRing.h"
 #include "crypto/PublicKey.h"
 #include "crypto/SHA256.h"
+#include "crypto/SignerRecovery.h"
 #include "format/CurveTable.h"
 #include "format/Der.h"
 #include "format/PackageReader.h"
@@ -228,8 +230,53 @@ TEST_P(PublicKeyCurveTest, SignatureOfAnotherCurvesKeyDoesNotVerify) {
     EXPECT_FALSE(verify(key, sha256Of(messageBytes()), foreignSignature));
 }
 
+// The keys that verify a signature are recovered from it; the signer is always kept, another key
+// of its curve (here its generator, the key of the private value 1) is dropped, except on the two
+// curves whose prime is 1 (mod 4), where every key is kept and checked in full.
+TEST_P(PublicKeyCurveTest, RecoveryKeepsTheSignerAndDropsTheOtherKeysOfItsCurve) {
+    std::vector<GroupAndPoint> keys(2);
+    ASSERT_EQ(mbedtls_ecp_group_load(&keys[0].first, GetParam().group), 0);
+    ASSERT_EQ(mbedtls_ecp_copy(&keys[0].second, &keys[0].first.G), 0);
+    keys[1] = PublicKey(ecKey(GetParam().name, "pem")).valuesECP();
+    const Bytes signature = readFile(testKeysDir() / ("ec-" + GetParam().name + ".sig"));
+    const bool recoverable = GetParam().name != "secp224r1" && GetParam().name != "secp224k1";
+
+    EXPECT_EQ(SignerRecovery::mayHaveSigned(sha256Of(messageBytes()), keys, signature),
+              (std::vector<bool>{!recoverable, true}));
+    EXPECT_EQ(SignerRecovery::mayHaveSigned(sha256Of(toBytes("other data")), keys, signature),
+              (std::vector<bool>{!recoverable, !recoverable}))
+        << "the recovered keys depend on the digest";
+    Bytes unreadable = signature;
+    unreadable[0] = 0x31;
+    EXPECT_EQ(SignerRecovery::mayHaveSigned(sha256Of(messageBytes()), keys, unreadable),
+              (std::vector<bool>{true, true}));
+}
+
 INSTANTIATE_TEST_SUITE_P(AllCurves, PublicKeyCurveTest, ::testing::ValuesIn(supportedCurves),
                          [](const ::testing::TestParamInfo<CurveCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Key files of several keys
+
+TEST(KeyRingTest, LoadsEveryBlockInFileOrder) {
+    spkg_test::TempDir dir;
+    const Bytes p256 = readFile(ecKey("secp256r1", "pem"));
+    const Bytes p384 = readFile(ecKey("secp384r1", "pem"));
+    spkg_test::writeFile(dir / "keys.pem", concat({toBytes("keys:\n"), p384, toBytes("then\n"), p256}));
+    const KeyRing ring(dir / "keys.pem");
+    ASSERT_EQ(ring.keys().size(), 2u);
+    const std::optional<std::vector<GroupAndPoint>> keys = ring.ecdsaKeys();
+    ASSERT_TRUE(keys);
+    EXPECT_TRUE(samePublicKey((*keys)[0], PublicKey(ecKey("secp384r1", "der")).valuesECP()));
+    EXPECT_TRUE(samePublicKey((*keys)[1], PublicKey(ecKey("secp256r1", "der")).valuesECP()));
+
+    // A lone Montgomery key keeps its place (it fails at the signature); beside another it is refused.
+    const Bytes x25519 = readFile(testKeysDir() / "x25519.pub.pem");
+    spkg_test::writeFile(dir / "one.pem", x25519);
+    EXPECT_TRUE(KeyRing(dir / "one.pem").ecdsaKeys());
+    spkg_test::writeFile(dir / "two.pem", concat({p256, x25519}));
+    EXPECT_FALSE(KeyRing(dir / "two.pem").ecdsaKeys());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Ownership of the exported group and point

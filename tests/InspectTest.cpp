@@ -541,6 +541,55 @@ TEST_F(InspectToolTest, AMalformedPackageIsDescribedWithStatus3) {
     }
 }
 
+// With a key file, the inspector names the first key that verifies, by position and fingerprint
+// (SHA-256 of its DER SubjectPublicKeyInfo); the status tells whether one did.
+TEST_F(InspectToolTest, NamesTheKeyOfAKeyFileThatVerifies) {
+    spkg_test::writeFile(package, signedPackage(key, region));
+    const SigningKey other = generateKey("brainpoolP256r1");
+    const fs::path ring = dir / "keys.pem";
+    spkg_test::writeFile(ring, toBytes(other.publicKeyPem() + key.publicKeyPem()));
+    const std::string otherPrint = toHex(sha256(other.publicKeyDer()));
+    const std::string keyPrint = toHex(sha256(key.publicKeyDer()));
+
+    spkg_test::ProcessResult text = inspect({"--public-key", ring.string()});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("public keys: 2\n  #1 SHA-256 fingerprint " + otherPrint +
+                            "\n  #2 SHA-256 fingerprint " + keyPrint +
+                            ", verifies the signature\nfault: none\n"),
+              std::string::npos)
+        << text.out;
+    spkg_test::ProcessResult json = inspect({"--json", "--public-key", ring.string()});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(JsonChecker::valid(json.out)) << json.out;
+    EXPECT_NE(json.out.find("\"public_keys\":{\"checked\":true,\"verifying\":2,\"fingerprints\":[\"" +
+                            otherPrint + "\",\"" + keyPrint + "\"]},\"fault\":null}\n"),
+              std::string::npos)
+        << json.out;
+    EXPECT_EQ(inspect().out.find("public keys"), std::string::npos) << "without a key file, as before";
+
+    spkg_test::writeFile(ring, toBytes(other.publicKeyPem()));
+    spkg_test::ProcessResult none = inspect({"--public-key", ring.string()});
+    EXPECT_EQ(none.status, 4);
+    EXPECT_NE(none.out.find("  no key verifies the signature\n"), std::string::npos) << none.out;
+    EXPECT_NE(inspect({"--json", "--public-key", ring.string()}).out.find("\"verifying\":null"),
+              std::string::npos);
+
+    // A key file the device would refuse is refused before anything is shown.
+    spkg_test::writeFile(ring, toBytes(key.publicKeyPem() + "-----BEGIN PUBLIC KEY-----\nAAAA\n"));
+    spkg_test::ProcessResult broken = inspect({"--public-key", ring.string()});
+    EXPECT_EQ(broken.status, 2);
+    EXPECT_EQ(broken.out, "");
+    EXPECT_EQ(broken.err, "spkg-pack: block 2 of public key '" + ring.string() +
+                              "' is not an EC public key (PEM or DER)\n");
+
+    // A malformed package keeps its status 3; the key line still says what was found.
+    Bytes cut = signedPackage(key, region);
+    cut.push_back(0x07);
+    spkg_test::writeFile(package, cut);
+    spkg_test::writeFile(ring, toBytes(key.publicKeyPem()));
+    EXPECT_EQ(inspect({"--public-key", ring.string()}).status, 3);
+}
+
 TEST_F(InspectToolTest, SaysWhenAnIntegerOfTheSignatureCannotBeRead) {
     // A SEQUENCE of two NULLs where r and s belong.
     spkg_test::writeFile(package, concat({toBytes("VORKSF"), fromHex("00300405000500")}));

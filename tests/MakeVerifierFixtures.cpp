@@ -12,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -276,6 +277,109 @@ void sizeLimit(Fixtures& fixtures, const Pack::SigningKey& key) {
         start + (std::uint64_t{1} << 31) - 1;
 }
 
+/// The text of a file in the fixture folder (the test keys copied there).
+std::string fixtureText(const fs::path& folder, const char* name) {
+    std::ifstream file(folder / name, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!file.good() && !file.eof()) {
+        throw std::runtime_error("cannot read " + (folder / name).string());
+    }
+    return text;
+}
+
+// Key files of several keys. Each ring is tried with a package signed by the key named (from the
+// file and through a pipe: the digest is taken once), one signed by a key outside the ring, and
+// one whose block does not read as a signature; a ring that must be refused gives 2 for all three.
+void keyrings(Fixtures& fixtures, const Pack::SigningKey& key, const fs::path& folder) {
+    const Pack::SigningKey second = Pack::generateKey("secp256r1");
+    const Pack::SigningKey outsider = Pack::generateKey("secp256r1");
+    const Pack::SigningKey p384 = Pack::generateKey("secp384r1");
+    const Pack::SigningKey brainpool = Pack::generateKey("brainpoolP256r1");
+    const Pack::SigningKey k1 = Pack::generateKey("secp256k1");
+    const Pack::SigningKey p224 = Pack::generateKey("secp224r1");
+    const std::string a = key.publicKeyPem();
+    const std::string b = second.publicKeyPem();
+    const std::string broken = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+    const std::string five =
+        p384.publicKeyPem() + brainpool.publicKeyPem() + k1.publicKeyPem() + p224.publicKeyPem() + b;
+    std::string fifteen;
+    for (int i = 0; i < 15; ++i) {
+        fifteen += Pack::generateKey("secp256r1").publicKeyPem();
+    }
+    const std::string x25519 = fixtureText(folder, "x25519.pub.pem");
+    const std::string rsa = fixtureText(folder, "rsa.pub.pem");
+
+    struct Ring {
+        const char* name;
+        Bytes file;
+        const Pack::SigningKey* signer; ///< null: the ring is refused
+    };
+    const std::vector<Ring> rings = {
+        {"one key", toBytes(a), &key},
+        {"two keys, the first signing", toBytes(a + b), &key},
+        {"two keys, the second signing", toBytes(a + b), &second},
+        {"three curves, the last signing",
+         toBytes(p384.publicKeyPem() + brainpool.publicKeyPem() + k1.publicKeyPem()), &k1},
+        {"three curves, the middle signing",
+         toBytes(p384.publicKeyPem() + brainpool.publicKeyPem() + k1.publicKeyPem()), &brainpool},
+        // From four keys on, the keys after the first that cannot have signed are found by
+        // recovering the signer's key from the signature, once per curve (not on secp224r1).
+        {"five curves, the last signing", toBytes(five), &second},
+        {"five curves, the second signing", toBytes(five), &brainpool},
+        {"five curves, the fourth signing, on a curve checked key by key", toBytes(five), &p224},
+        {"16 keys, the last signing", toBytes(fifteen + b), &second},
+        {"one DER key", key.publicKeyDer(), &key},
+        {"text before, between and after the blocks",
+         toBytes("trusted keys\n" + a + "next: the new key\r\n" + b + "end\n"), &second},
+        {"a broken block first", toBytes(broken + a + b), nullptr},
+        {"a broken block in the middle", toBytes(a + broken + b), nullptr},
+        {"a broken block last", toBytes(a + b + broken), nullptr},
+        {"a block cut short last", toBytes(a + b.substr(0, b.size() / 2)), nullptr},
+        {"17 keys", toBytes(a + fifteen + b), nullptr},
+        {"an RSA key beside", toBytes(a + rsa), nullptr},
+        {"an x25519 key beside", toBytes(a + x25519), nullptr},
+        {"a private key block beside", toBytes(a + key.privateKeyPem()), nullptr},
+        {"empty file", {}, nullptr},
+        {"text without a block", toBytes("no key here\n"), nullptr},
+    };
+    const Bytes region = concat({payload(), metadata("{\"ring\":1}")});
+    const Bytes forged = Pack::signedPackage(outsider, region);
+    const Bytes malformed = concat({header, fromHex("3006040100040100"), region});
+    for (std::size_t i = 0; i < rings.size(); ++i) {
+        const Ring& ring = rings[i];
+        const std::string keyFile = "ring-" + std::to_string(i) + ".pem";
+        fixtures.write(keyFile, ring.file);
+        const std::string name = std::string("keyring ") + ring.name;
+        if (ring.signer == nullptr) {
+            for (const auto& [what, package] : {std::pair{"genuine", Pack::signedPackage(key, region)},
+                                                {"forged", forged},
+                                                {"malformed block", malformed}}) {
+                fixtures.add(name + ": " + what, package, {2}).key = keyFile;
+            }
+            continue;
+        }
+        fixtures
+            .genuinePackage(name + ": genuine", Pack::signedPackage(*ring.signer, region), "{\"ring\":1}",
+                            zipHead)
+            .key = keyFile;
+        fixtures.add(name + ": forged", forged, {4}).key = keyFile;
+        VerifierCase& bad = fixtures.add(name + ": malformed block", malformed, {3});
+        bad.key = keyFile;
+        bad.message = cryptoError;
+    }
+
+    // Without a match the first key decides: a signature by the second key with a byte too many
+    // inside its SEQUENCE mismatches the first key (4); put first, that key makes it a read error.
+    const Bytes overlong = concat({header, blockOver(second, region, 1), region});
+    fixtures.write("ring-ab.pem", toBytes(a + b));
+    fixtures.write("ring-ba.pem", toBytes(b + a));
+    fixtures.add("keyring: a read error by a later key leaves the first key's mismatch", overlong, {4}).key =
+        "ring-ab.pem";
+    VerifierCase& first = fixtures.add("keyring: a read error by the first key decides", overlong, {3});
+    first.key = "ring-ba.pem";
+    first.message = cryptoError;
+}
+
 /// Copies the unusable keys the tests name from the OpenSSL-made test keys.
 void copyTestKeys(const fs::path& testKeys, const fs::path& out) {
     for (const char* name :
@@ -298,6 +402,7 @@ void writeFixtures(const fs::path& out, const fs::path& testKeys) {
     changedContents(fixtures, key);
     workedExample(fixtures, key);
     sizeLimit(fixtures, key);
+    keyrings(fixtures, key, out);
     fixtures.writeTable();
     fixtures.write("stamp", {});
 }

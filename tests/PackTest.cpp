@@ -936,7 +936,7 @@ TEST_F(PackToolTest, HelpAndVersionGoToStandardOutput) {
     for (const char* mode : {"\n       spkg-pack -k pkcs11:URI [--pkcs11-module MODULE] [--pin-file FILE]\n",
                              "\n       spkg-pack --unsigned -p PAYLOAD.zip [-m METADATA.json] -o REGION\n",
                              "\n       spkg-pack --assemble --region REGION --signature SIG\n",
-                             "\n       spkg-pack --inspect PACKAGE [--json]\n"}) {
+                             "\n       spkg-pack --inspect PACKAGE [--json] [--public-key KEYS.pem]\n"}) {
         EXPECT_NE(help.out.find(mode), std::string::npos) << mode;
     }
     EXPECT_EQ(help.out.find("Positional Arguments:"), std::string::npos);

@@ -254,6 +254,52 @@ TEST_F(TwoStepTest, AssemblyRefusesWithoutWritingAnything) {
     }
 }
 
+// A key file of several keys, on curves of different sizes: the signature must match one of them,
+// DER or raw; the package then verifies under that key file. A file the device would refuse is refused.
+TEST_F(TwoStepTest, AssemblyChecksTheSignatureAgainstEveryKeyOfAKeyFile) {
+    const Bytes digest = writeRegion();
+    SigningKey signer = generateKey("secp256r1");
+    SigningKey other = generateKey("secp384r1");
+    const fs::path ring = dir / "keys.pem";
+    spkg_test::writeFile(ring, toBytes(other.publicKeyPem() + "the new key:\n" + signer.publicKeyPem()));
+    const Bytes der = signer.signDigest(digest);
+    for (const Bytes& form : {der, rawOf(der, 32)}) {
+        spkg_test::writeFile(signature, form);
+        fs::remove(package);
+        spkg_test::ProcessResult result = assembleWith(ring);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(spkg_test::runVerify({package.string(), ring.string()}).status, 0);
+    }
+
+    spkg_test::writeFile(signature, generateKey("secp256r1").signDigest(digest));
+    fs::remove(package);
+    spkg_test::ProcessResult outsider = assembleWith(ring);
+    EXPECT_EQ(outsider.status, 2);
+    EXPECT_NE(outsider.err.find("does not match region '" + region.string() +
+                                "' under any of the 2 keys of '" + ring.string() + "'\n"),
+              std::string::npos)
+        << outsider.err;
+    expectNoPackage();
+
+    spkg_test::writeFile(signature, der);
+    std::string seventeen;
+    for (int i = 0; i < 17; ++i) {
+        seventeen += signer.publicKeyPem();
+    }
+    const std::pair<std::string, const char*> refused[] = {
+        {signer.publicKeyPem() + other.privateKeyPem(), "block 2 of public key"},
+        {seventeen, "holds more than 16 PEM blocks"},
+    };
+    for (const auto& [file, message] : refused) {
+        SCOPED_TRACE(message);
+        spkg_test::writeFile(ring, toBytes(file));
+        spkg_test::ProcessResult result = assembleWith(ring);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+        expectNoPackage();
+    }
+}
+
 TEST_F(TwoStepTest, ASignatureFileOfTextIsRefusedWithAHintToDecodeIt) {
     const Bytes digest = writeRegion();
     SigningKey key = generateKey("secp256r1");

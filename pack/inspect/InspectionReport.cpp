@@ -135,6 +135,28 @@ void writeMetadataJson(const MetadataDescription& metadata, std::ostream& out) {
         << ",\"json_head\":" << InspectionReport::jsonString(metadata.jsonHead) << "}";
 }
 
+void writeKeyCheckText(const KeyCheckDescription& check, std::ostream& out) {
+    out << "public keys: " << check.fingerprints.size() << "\n";
+    for (std::size_t i = 0; i < check.fingerprints.size(); ++i) {
+        out << "  #" << i + 1 << " SHA-256 fingerprint " << toHex(check.fingerprints[i])
+            << (check.verifying == i + 1 ? ", verifies the signature" : "") << "\n";
+    }
+    if (!check.checked) {
+        out << "  not checked: no signature block over a whole signed region\n";
+    } else if (!check.verifying) {
+        out << "  no key verifies the signature\n";
+    }
+}
+
+void writeKeyCheckJson(const KeyCheckDescription& check, std::ostream& out) {
+    out << "{\"checked\":" << (check.checked ? "true" : "false")
+        << ",\"verifying\":" << jsonNumberOrNull(check.verifying) << ",\"fingerprints\":[";
+    for (std::size_t i = 0; i < check.fingerprints.size(); ++i) {
+        out << (i == 0 ? "" : ",") << "\"" << toHex(check.fingerprints[i]) << "\"";
+    }
+    out << "]}";
+}
+
 } // namespace
 
 std::string InspectionReport::jsonString(const std::string& bytes) {
@@ -182,6 +204,9 @@ void InspectionReport::writeText(const PackageDescription& description, std::ost
     if (description.payload) {
         writePayloadText(*description.payload, out);
     }
+    if (description.keyCheck) {
+        writeKeyCheckText(*description.keyCheck, out);
+    }
     out << "fault: " << (description.fault.empty() ? "none" : TerminalText::escape(description.fault))
         << std::endl;
 }
@@ -218,6 +243,10 @@ void InspectionReport::writeJson(const PackageDescription& description, std::ost
         writePayloadJson(*description.payload, out);
     } else {
         out << "null";
+    }
+    if (description.keyCheck) {
+        out << ",\"public_keys\":";
+        writeKeyCheckJson(*description.keyCheck, out);
     }
     out << ",\"fault\":" << (description.fault.empty() ? "null" : jsonString(description.fault)) << "}"
         << std::endl;

@@ -45,6 +45,13 @@ struct PayloadDescription {
     std::optional<ZipListing> zip; ///< when the data begins like a ZIP archive
 };
 
+/// What checking the package's signature under the keys of a key file found.
+struct KeyCheckDescription {
+    std::vector<std::vector<unsigned char>> fingerprints; ///< SHA-256 of each key's DER SubjectPublicKeyInfo
+    bool checked = false;                 ///< false: no signature block over a signed region read whole
+    std::optional<std::size_t> verifying; ///< the position (from 1) of the first key that verifies
+};
+
 /// Everything the inspector could read of one package.
 struct PackageDescription {
     std::uint64_t fileSize = 0;
@@ -59,6 +66,7 @@ struct PackageDescription {
     std::optional<MetadataDescription> metadata; ///< the metadata record that counts
     std::optional<PayloadDescription> payload;   ///< the payload record that counts
     std::string fault;                           ///< the first rule the package breaks; empty when none
+    std::optional<KeyCheckDescription> keyCheck; ///< only when asked for with a key file
 };
 
 class PackageInspector {

@@ -62,13 +62,17 @@ VerifyingKey& VerifyingKey::operator=(VerifyingKey&&) noexcept = default;
 VerifyingKey::~VerifyingKey() = default;
 
 VerifyingKey VerifyingKey::load(const std::filesystem::path& path) {
-    PkeyPtr key = parsePublicKey(readSmallFile(path, largestKeyFile, "public key"));
+    return fromBytes(readSmallFile(path, largestKeyFile, "public key"), "public key " + inQuotes(path));
+}
+
+VerifyingKey VerifyingKey::fromBytes(const std::vector<unsigned char>& keyBytes, const std::string& source) {
+    PkeyPtr key = parsePublicKey(keyBytes);
     if (!key || !EVP_PKEY_is_a(key.get(), "EC")) {
-        throw PackError("public key " + inQuotes(path) + " is not an EC public key (PEM or DER)");
+        throw PackError(source + " is not an EC public key (PEM or DER)");
     }
     const SupportedCurve* curve = curveOf(key.get());
     if (curve == nullptr) {
-        throw PackError("public key " + inQuotes(path) + " is not on a supported curve");
+        throw PackError(source + " is not on a supported curve");
     }
     return VerifyingKey(std::make_unique<Impl>(Impl{std::move(key), curve}));
 }
@@ -86,6 +90,24 @@ bool VerifyingKey::verifies(const std::vector<unsigned char>& digest,
                                  digest.size()) == 1;
     ERR_clear_error();
     return valid;
+}
+
+std::vector<unsigned char> VerifyingKey::fingerprint() const {
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(impl->key.get(), &der);
+    if (length <= 0) {
+        ERR_clear_error();
+        throw PackError("cannot encode a public key to take its fingerprint");
+    }
+    std::vector<unsigned char> digest(32);
+    const bool hashed =
+        EVP_Digest(der, static_cast<std::size_t>(length), digest.data(), nullptr, EVP_sha256(), nullptr) == 1;
+    OPENSSL_free(der);
+    if (!hashed) {
+        ERR_clear_error();
+        throw PackError("cannot take the SHA-256 fingerprint of a public key");
+    }
+    return digest;
 }
 
 } // namespace Korvane::Tavrosk::Pack

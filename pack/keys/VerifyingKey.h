@@ -14,6 +14,9 @@ public:
     /// Loads a PEM or DER public key. Throws PackError when it is not an EC public key on a
     /// curve that the verifier supports.
     static VerifyingKey load(const std::filesystem::path& path);
+    /// Reads a PEM or DER public key from memory; `source` names it in messages ("public key 'k.pem'").
+    /// Throws PackError as load() does.
+    static VerifyingKey fromBytes(const std::vector<unsigned char>& keyBytes, const std::string& source);
 
     /// The size of r and s on the key's curve in bytes, from the bit length of the curve's order.
     std::size_t scalarSize() const;
@@ -21,6 +24,9 @@ public:
     /// (a malformed signature included).
     bool verifies(const std::vector<unsigned char>& digest,
                   const std::vector<unsigned char>& derSignature) const;
+    /// The SHA-256 digest of the key's DER SubjectPublicKeyInfo. Throws PackError when OpenSSL
+    /// cannot encode the key.
+    std::vector<unsigned char> fingerprint() const;
 
     VerifyingKey(VerifyingKey&&) noexcept;
     VerifyingKey& operator=(VerifyingKey&&) noexcept;

@@ -2,7 +2,7 @@
 
 #include "format/PackageEncoder.h"
 #include "keys/SignatureConverter.h"
-#include "keys/VerifyingKey.h"
+#include "keys/TrustedKeys.h"
 #include "write/InputFile.h"
 #include "write/OutputFile.h"
 #include "write/PackageInputs.h"
@@ -119,14 +119,14 @@ void PackageWriter::assemble(const AssemblyRequest& request) {
     }
     Bytes signature = signatureFile.readAt(0, static_cast<std::size_t>(signatureFile.size()));
     refuseText(signatureFile, signature);
-    std::optional<VerifyingKey> key;
+    std::optional<TrustedKeys> keys;
     std::optional<InputFile> keyFile;
     if (!request.publicKeyPath.empty()) {
-        key.emplace(VerifyingKey::load(request.publicKeyPath));
+        keys.emplace(TrustedKeys::load(request.publicKeyPath));
         keyFile.emplace(request.publicKeyPath, "public key");
     }
-    Bytes der = SignatureConverter::toDer(signature,
-                                          key ? std::optional<std::size_t>(key->scalarSize()) : std::nullopt);
+    // Raw r‖s is read at the keys' size; keys on curves of different sizes take it at any curve's.
+    Bytes der = SignatureConverter::toDer(signature, keys ? keys->scalarSize() : std::nullopt);
 
     const Bytes start = Format::packageStart(der);
     Sha256Stream hash;
@@ -139,9 +139,11 @@ void PackageWriter::assemble(const AssemblyRequest& request) {
     if (std::string fault = check.finish(); !fault.empty()) {
         throw PackError(region.describe() + " does not make a well-formed package: " + fault);
     }
-    if (key && !key->verifies(digest, der)) {
-        throw PackError(signatureFile.describe() + " does not match " + region.describe() +
-                        " under public key " + inQuotes(request.publicKeyPath));
+    if (keys && !keys->firstMatch(digest, der)) {
+        throw PackError(signatureFile.describe() + " does not match " + region.describe() + " under " +
+                        (keys->size() == 1 ? std::string("public key ")
+                                           : "any of the " + std::to_string(keys->size()) + " keys of ") +
+                        inQuotes(request.publicKeyPath));
     }
     std::vector<const InputFile*> files = {&region, &signatureFile};
     if (keyFile) {

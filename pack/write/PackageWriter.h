@@ -22,7 +22,7 @@ struct PackRequest {
 struct AssemblyRequest {
     std::filesystem::path regionPath;
     std::filesystem::path signaturePath;
-    std::filesystem::path publicKeyPath; ///< empty: the signature is not checked
+    std::filesystem::path publicKeyPath; ///< one key or several; empty: the signature is not checked
     std::filesystem::path outputPath;
 };
 
@@ -43,9 +43,10 @@ public:
     /// writeSigned does, or as `announce` throws it.
     static void writeUnsigned(const PackRequest& request, const DigestAnnouncer& announce);
     /// Writes the package made of the region file and the signature file (DER, or raw r‖s), the
-    /// signature converted to the shortest DER. With a public key the signature is checked against
-    /// the region first. Throws PackError, writing nothing, when the region is empty or of 2 GiB or
-    /// more, the signature cannot be read or converted, it does not match, or an I/O step fails.
+    /// signature converted to the shortest DER. With a public key file the signature is checked
+    /// against the region first and must match one of its keys. Throws PackError, writing nothing,
+    /// when the region is empty or of 2 GiB or more, the signature cannot be read or converted, it
+    /// matches no key, or an I/O step fails.
     static void assemble(const AssemblyRequest& request);
 };
 

@@ -8,9 +8,6 @@
 namespace Korvane::Tavrosk {
 namespace {
 
-/// No public key file comes near this size; nothing larger is read.
-constexpr std::size_t keyFileLimit = 64 * 1024;
-
 /// How many of the key file's bytes, with a NUL added behind them, the parser is given: a PEM
 /// text counts its NUL, as the parser requires; DER does not.
 std::size_t parsedLength(std::vector<unsigned char>& bytes) {
@@ -53,9 +50,23 @@ GroupAndPoint& GroupAndPoint::operator=(GroupAndPoint&& other) noexcept {
 
 PublicKey::PublicKey(const std::filesystem::path& path) {
     mbedtls_pk_init(&context);
-    std::optional<std::vector<unsigned char>> bytes = SmallFile::read(path.c_str(), keyFileLimit);
-    const int result = bytes ? mbedtls_pk_parse_public_key(&context, bytes->data(), parsedLength(*bytes))
-                             : MBEDTLS_ERR_PK_FILE_IO_ERROR;
+    std::optional<std::vector<unsigned char>> bytes = SmallFile::read(path.c_str(), largestFile);
+    if (!bytes) {
+        mbedtls_pk_free(&context);
+        throw CryptoException("Could not parse public key", MBEDTLS_ERR_PK_FILE_IO_ERROR);
+    }
+    parse(*bytes);
+}
+
+PublicKey::PublicKey(std::vector<unsigned char> bytes) {
+    mbedtls_pk_init(&context);
+    parse(bytes);
+}
+
+void PublicKey::parse(std::vector<unsigned char>& bytes) {
+    // The length first: adding the NUL may move the bytes.
+    const std::size_t length = parsedLength(bytes);
+    const int result = mbedtls_pk_parse_public_key(&context, bytes.data(), length);
     if (result != 0) {
         // No object is left behind to free the context, so free it here.
         mbedtls_pk_free(&context);

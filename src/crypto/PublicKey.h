@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include <mbedtls/ecp.h>
 #include <mbedtls/pk.h>
@@ -28,10 +29,16 @@ public:
 
 class PublicKey {
 public:
+    /// A key file holds fewer bytes than this; nothing larger is read.
+    static constexpr std::size_t largestFile = 64 * 1024;
+
     /// Loads the key file, a regular file below 64 KiB (nothing larger is read). Throws
     /// CryptoException "Could not parse public key" with the library's code (MBEDTLS_ERR_PK_FILE_IO_ERROR
     /// for a file that is not such a file or cannot be read).
     explicit PublicKey(const std::filesystem::path& path);
+    /// Loads a key from the bytes of a key file (or of one PEM block of it), read as the file
+    /// would be. Throws CryptoException "Could not parse public key" with the library's code.
+    explicit PublicKey(std::vector<unsigned char> bytes);
     /// Frees the key's library context.
     ~PublicKey();
     PublicKey(const PublicKey&) = delete;
@@ -45,6 +52,9 @@ public:
     GroupAndPoint valuesECP() const;
 
 private:
+    /// Parses the key file's bytes into the context; throws as the constructors do.
+    void parse(std::vector<unsigned char>& bytes);
+
     mbedtls_pk_context context;
 };
 

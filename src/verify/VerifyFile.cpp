@@ -2,10 +2,12 @@
 
 #include "crypto/Crypto.h"
 #include "crypto/CryptoException.h"
-#include "crypto/PublicKey.h"
+#include "crypto/KeyRing.h"
+#include "crypto/SignerRecovery.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <fcntl.h>
 #include <iostream>
 #include <limits>
@@ -151,8 +153,8 @@ FileIdentity VerifyFile::packageIdentity() const {
 }
 
 int VerifyFile::verifySignatureType0(const std::filesystem::path& keyPath, Pass& pass) {
-    GroupAndPoint key;
-    if (!loadKey(keyPath, key)) {
+    std::vector<GroupAndPoint> keys;
+    if (!loadKeys(keyPath, keys)) {
         return KeyUnusable;
     }
     try {
@@ -160,23 +162,20 @@ int VerifyFile::verifySignatureType0(const std::filesystem::path& keyPath, Pass&
             return PackageUnreadable;
         }
         measureSignedRegion(pass.reader);
-        if (!signatureMatches(pass.hash.result(), key, pass.reader.signatureBlock())) {
-            return SignatureMismatch;
-        }
-        return Genuine;
+        return matchAnyKey(pass.hash.result(), keys, pass.reader.signatureBlock());
     } catch (const CryptoException& error) {
         std::cerr << "Cryptographic error: " << error.what() << std::endl;
         return PackageUnreadable;
     }
 }
 
-bool VerifyFile::loadKey(const std::filesystem::path& keyPath, GroupAndPoint& key) const {
+bool VerifyFile::loadKeys(const std::filesystem::path& keyPath, std::vector<GroupAndPoint>& keys) const {
     try {
-        const PublicKey publicKey(keyPath);
-        if (!publicKey.canDo(MBEDTLS_PK_ECDSA)) {
+        std::optional<std::vector<GroupAndPoint>> usable = KeyRing(keyPath).ecdsaKeys();
+        if (!usable) {
             return false;
         }
-        key = publicKey.valuesECP();
+        keys = std::move(*usable);
         return true;
     } catch (const CryptoException&) {
         return false;
@@ -200,6 +199,39 @@ void VerifyFile::measureSignedRegion(const PackageReader& reader) {
 bool VerifyFile::signatureMatches(const Digest& digest, const GroupAndPoint& key,
                                   std::span<const unsigned char> block) const {
     return Crypto::verify_signature(digest, key, block.data(), static_cast<std::uint32_t>(block.size()));
+}
+
+int VerifyFile::matchAnyKey(const Digest& digest, const std::vector<GroupAndPoint>& keys,
+                            std::span<const unsigned char> block) const {
+    // Every key sees the one digest. The first key is checked as it would be alone: without a
+    // match its outcome is the verdict, so that a file of one key judges exactly as that key does.
+    std::exception_ptr firstKeyFailure;
+    try {
+        if (signatureMatches(digest, keys.front(), block)) {
+            return Genuine;
+        }
+    } catch (const CryptoException&) {
+        firstKeyFailure = std::current_exception();
+    }
+    const std::span<const GroupAndPoint> others = std::span(keys).subspan(1);
+    // With three keys or more after the first, recovering the keys that verify the signature (about
+    // one check per curve) costs less than checking each: those that cannot match are skipped.
+    const std::vector<bool> possible = others.size() >= 3
+                                           ? SignerRecovery::mayHaveSigned(digest, others, block)
+                                           : std::vector<bool>(others.size(), true);
+    for (std::size_t index = 0; index < others.size(); ++index) {
+        try {
+            if (possible[index] && signatureMatches(digest, others[index], block)) {
+                return Genuine;
+            }
+        } catch (const CryptoException&) {
+            // Only the first key's failure counts.
+        }
+    }
+    if (firstKeyFailure) {
+        std::rethrow_exception(firstKeyFailure);
+    }
+    return SignatureMismatch;
 }
 
 bool VerifyFile::readRecords(const PackageReader& reader) {

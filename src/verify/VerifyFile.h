@@ -1,4 +1,4 @@
-/// Checks one signed update package against a public key in one pass over its bytes, from a file
+/// Checks one signed update package against the keys of a key file in one pass over its bytes, from a file
 /// or a stream, handing the content of the records that may count to sinks as it reads them.
 #pragma once
 
@@ -51,11 +51,12 @@ public:
         virtual void write(std::span<const unsigned char> bytes) = 0;
     };
 
-    /// Verifies the package against the key file, reading the package once, in order, from its
-    /// start: 0 genuine and well formed, 2 unusable key, 3 unreadable or malformed header or
-    /// signature block or cryptographic failure, 4 signature mismatch, 5 invalid records or contents.
-    /// A regular file, a block device or a stream (pipe, FIFO, socket, character device) is read to
-    /// its end; a folder is 3. Opening never waits: a FIFO without a writer is an empty package.
+    /// Verifies the package against the key file (one key, or a keyring whose keys are tried in
+    /// order on the one digest), reading the package once, in order, from its start: 0 genuine and well
+    /// formed, 2 unusable key, 3 unreadable or malformed header or signature block or cryptographic failure,
+    /// 4 signature mismatch, 5 invalid records or contents. A regular file, a block device or a stream (pipe,
+    /// FIFO, socket, character device) is read to its end; a folder is 3. Opening never waits: a FIFO without
+    /// a writer is an empty package.
     int verify(const std::filesystem::path& packagePath, const std::filesystem::path& keyPath);
     /// verify(), handing the metadata's JSON text and the payload to the sinks (either may be null)
     /// as the pass reads them.
@@ -86,8 +87,9 @@ private:
     int judge(const std::filesystem::path& keyPath, Pass& pass);
     /// The signature step, once the header passed: 0, 2, 3 or 4.
     int verifySignatureType0(const std::filesystem::path& keyPath, Pass& pass);
-    /// Loads the key and takes its curve group and point; false when the key cannot do ECDSA.
-    bool loadKey(const std::filesystem::path& keyPath, GroupAndPoint& key) const;
+    /// Loads every key of the key file and takes their curve groups and points, in file order;
+    /// false when the file holds no usable key, or any key that does not load or cannot do ECDSA.
+    bool loadKeys(const std::filesystem::path& keyPath, std::vector<GroupAndPoint>& keys) const;
     /// Reads up to the signature block's header; false when the header is not one of the accepted
     /// forms. A block cut short by the end of the package is zero-filled and leaves an empty region.
     bool readSignatureBlock(Pass& pass);
@@ -101,6 +103,10 @@ private:
     /// Throws CryptoException when the block does not read as an ECDSA signature.
     virtual bool signatureMatches(const Digest& digest, const GroupAndPoint& key,
                                   std::span<const unsigned char> block) const;
+    /// 0 when the block is a signature over the digest by any of the keys, tried in file order;
+    /// otherwise the first key's outcome: 4, or the CryptoException it threw, thrown again.
+    int matchAnyKey(const Digest& digest, const std::vector<GroupAndPoint>& keys,
+                    std::span<const unsigned char> block) const;
     /// Whether the records tile the region with known types and a payload; records where the
     /// ones that count lie.
     bool readRecords(const PackageReader& reader);

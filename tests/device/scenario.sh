@@ -21,6 +21,12 @@ verify genuine -m out/genuine.json -o out/genuine.zip pkg/genuine.spkg key/vendo
 status=0
 cat pkg/genuine.spkg | ./spkg-verify -m out/piped.json -o out/piped.zip /dev/stdin key/vendor.pub || status=$?
 echo "spkg-result piped $status"
+# Key rotation: a release signed by the second key of the device's key file, downloaded through a
+# pipe; a key file whose second block is broken is refused whole.
+status=0
+cat pkg/rotated.spkg | ./spkg-verify -m out/rotated.json -o out/rotated.zip /dev/stdin key/keys.pem || status=$?
+echo "spkg-result rotated $status"
+verify broken-keys -m out/broken-keys.json -o out/broken-keys.zip pkg/genuine.spkg key/broken-keys.pem
 verify tampered -m out/tampered.json -o out/tampered.zip pkg/tampered.spkg key/vendor.pub
 # Package dated 2040, key dated 2200, destinations dated 2040 and 2200.
 verify future -m out/future.json -o out/future.zip pkg/future.spkg key/future.pub

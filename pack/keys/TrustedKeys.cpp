@@ -1,0 +1,80 @@
+#include "keys/TrustedKeys.h"
+
+#include "keys/PackageBuilder.h"
+#include "write/InputFile.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace Korvane::Tavrosk::Pack {
+
+namespace {
+
+/// What the device reads of a key file: fewer bytes than this.
+constexpr std::uint64_t largestKeyring = 64 * 1024;
+/// Read as much as a lone key file may hold, so that such a file is judged as it always was.
+constexpr std::uint64_t largestKeyFile = std::uint64_t{1} << 20;
+/// What opens every PEM block, whatever its label.
+constexpr std::string_view blockStart = "-----BEGIN ";
+
+/// Where each PEM block starts, in all of the file's bytes; stops after `most` + 1.
+std::vector<std::size_t> blockStarts(const std::vector<unsigned char>& bytes, std::size_t most) {
+    std::vector<std::size_t> starts;
+    auto found = bytes.begin();
+    while (starts.size() <= most &&
+           (found = std::search(found, bytes.end(), blockStart.begin(), blockStart.end())) != bytes.end()) {
+        starts.push_back(static_cast<std::size_t>(found - bytes.begin()));
+        found += static_cast<std::ptrdiff_t>(blockStart.size());
+    }
+    return starts;
+}
+
+} // namespace
+
+TrustedKeys TrustedKeys::load(const std::filesystem::path& path) {
+    const std::vector<unsigned char> bytes = readSmallFile(path, largestKeyFile, "public key");
+    const std::vector<std::size_t> starts = blockStarts(bytes, mostKeys);
+    std::vector<VerifyingKey> keys;
+    if (starts.size() <= 1) {
+        keys.push_back(VerifyingKey::fromBytes(bytes, "public key " + inQuotes(path)));
+        return TrustedKeys(std::move(keys));
+    }
+    if (starts.size() > mostKeys) {
+        throw PackError("public key " + inQuotes(path) + " holds more than " + std::to_string(mostKeys) +
+                        " PEM blocks; a key file trusts at most " + std::to_string(mostKeys) + " keys");
+    }
+    if (bytes.size() >= largestKeyring) {
+        throw PackError("public key " + inQuotes(path) + " is " + std::to_string(bytes.size()) +
+                        " bytes; a key file of several keys must be below 65536 bytes");
+    }
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : bytes.size();
+        const std::vector<unsigned char> block(bytes.begin() + static_cast<std::ptrdiff_t>(starts[i]),
+                                               bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        keys.push_back(VerifyingKey::fromBytes(block, "block " + std::to_string(i + 1) + " of public key " +
+                                                          inQuotes(path)));
+    }
+    return TrustedKeys(std::move(keys));
+}
+
+std::optional<std::size_t> TrustedKeys::scalarSize() const {
+    const std::size_t first = keys.front().scalarSize();
+    for (const VerifyingKey& key : keys) {
+        if (key.scalarSize() != first) {
+            return std::nullopt;
+        }
+    }
+    return first;
+}
+
+std::optional<std::size_t> TrustedKeys::firstMatch(const std::vector<unsigned char>& digest,
+                                                   const std::vector<unsigned char>& derSignature) const {
+    for (std::size_t index = 0; index < keys.size(); ++index) {
+        if (keys[index].verifies(digest, derSignature)) {
+            return index;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace Korvane::Tavrosk::Pack
