@@ -68,6 +68,15 @@ struct Reading {
     int status;
 };
 
+/// The verdict the verifier reaches from the reader's findings when the key is usable and the
+/// signature matches: 3 for the header, the block's header or the region's size, 5 for the records.
+int verdictOf(const PackageReader& reader) {
+    if (reader.headerFault() != PackageFault::None || !reader.blockAccepted() || reader.regionTooLarge()) {
+        return 3;
+    }
+    return reader.recordsFault() == PackageFault::None ? 0 : 5;
+}
+
 /// Reads `bytes` in chunks of `chunk` bytes (0: all at once).
 void readInChunks(const Bytes& bytes, std::size_t chunk, Reading& reading) {
     PackageReader reader(reading.recorder);
@@ -77,7 +86,7 @@ void readInChunks(const Bytes& bytes, std::size_t chunk, Reading& reading) {
     }
     reader.finish();
     reading.fault = reader.firstFault().fault;
-    reading.status = reader.status();
+    reading.status = verdictOf(reader);
 }
 
 struct FaultCase {
@@ -229,7 +238,7 @@ TEST(PackageReader, TheRegionLimitIsJudgedFromTheSizeOrAsTheBytesArrive) {
     EXPECT_TRUE(reader.regionTooLarge());
     EXPECT_EQ(reader.firstFault().fault, PackageFault::RegionTooLarge);
     reader.finish();
-    EXPECT_EQ(reader.status(), 3);
+    EXPECT_EQ(verdictOf(reader), 3);
 }
 
 TEST(PackageReader, ABlockCutShortIsZeroFilledAndLeavesNoRegion) {

@@ -46,24 +46,24 @@ int Extraction::run(VerifyFile& verifier, const std::filesystem::path& packagePa
                                        payloadSink ? &*payloadSink : nullptr);
     Extraction extraction;
     // Without metadata the metadata's destination is not consulted at all.
-    if (result == VerifyFile::Genuine && metadata && verifier.hasMetadata()) {
+    if (result == Genuine && metadata && verifier.hasMetadata()) {
         extraction.add(*metadata);
     } else if (metadata) {
         metadata->discard();
     }
-    if (result == VerifyFile::Genuine && payload) {
+    if (result == Genuine && payload) {
         extraction.add(*payload);
     } else if (payload) {
         payload->discard();
     }
-    if (result != VerifyFile::Genuine) {
+    if (result != Genuine) {
         return result;
     }
     const bool written = extraction.checkStaged() && extraction.syncAll() && extraction.commitAll();
     if (!written) {
         extraction.set.discardAll();
     }
-    return written ? VerifyFile::Genuine : extractionFailed;
+    return written ? Genuine : ExtractionFailed;
 }
 
 void Extraction::add(Destination& destination) {

@@ -203,16 +203,8 @@ bool VerifyFile::signatureMatches(const Digest& digest, const GroupAndPoint& key
 }
 
 bool VerifyFile::readRecords(const PackageReader& reader) {
-    switch (reader.recordsFault()) {
-    case PackageFault::BlockCutShort:
-    case PackageFault::RecordHeaderCutShort:
-    case PackageFault::RecordType:
-    case PackageFault::RecordCutShort:
-    case PackageFault::RegionEmpty:
-    case PackageFault::NoPayload:
+    if (groupOf(reader.recordsFault()) == FaultGroup::Records) {
         return false;
-    default:
-        break;
     }
     payloadRegion = positionsOf(reader.payload()->record.dataOffset(), reader.payload()->record.length);
     if (reader.metadata()) {

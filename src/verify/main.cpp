@@ -3,6 +3,7 @@
 #include "io/StandardDescriptors.h"
 #include "text/TerminalText.h"
 #include "verify/Destination.h"
+#include "verify/ExitStatus.h"
 #include "verify/Extraction.h"
 #include "verify/VerifyFile.h"
 
@@ -22,14 +23,11 @@ namespace {
 using Korvane::Tavrosk::CommandLine;
 using Korvane::Tavrosk::CommandLineException;
 using Korvane::Tavrosk::Destination;
+using Korvane::Tavrosk::ExitStatus;
 using Korvane::Tavrosk::Extraction;
 using Korvane::Tavrosk::StagingName;
 using Korvane::Tavrosk::StandardDescriptors;
 using Korvane::Tavrosk::VerifyFile;
-
-constexpr int exitSuccess = 0;
-constexpr int exitCommandLine = 1;
-constexpr int exitUnexpectedError = 7;
 
 /// The tokens of the tool's six arguments, in declaration order.
 struct ToolArguments {
@@ -85,28 +83,28 @@ int run(int argc, char* argv[]) {
         commandLine.process(argc, argv);
     } catch (const CommandLineException& error) {
         reportUsageError(error.what(), commandLine);
-        return exitCommandLine;
+        return ExitStatus::CommandLineError;
     }
     if (commandLine.has(tokens.help)) {
         commandLine.showHelp(std::cout);
-        return exitSuccess;
+        return ExitStatus::Success;
     }
     if (commandLine.has(tokens.version)) {
         std::cout << version << std::endl;
-        return exitSuccess;
+        return ExitStatus::Success;
     }
     if (commandLine.has(tokens.package) && commandLine.has(tokens.key)) {
         return runVerification(commandLine, tokens);
     }
     reportUsageError("Missing required positional parameters", commandLine);
-    return exitCommandLine;
+    return ExitStatus::CommandLineError;
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
     if (!StandardDescriptors::ensureOpen()) {
-        return exitUnexpectedError;
+        return ExitStatus::UnexpectedError;
     }
     // SIGINT, SIGTERM and SIGHUP remove the staging files, then end the process as they would.
     StagingName::install("spkg-verify");
@@ -121,5 +119,5 @@ int main(int argc, char* argv[]) {
     } catch (...) {
         std::cerr << "Error: unexpected failure" << std::endl;
     }
-    return exitUnexpectedError;
+    return ExitStatus::UnexpectedError;
 }
