@@ -5,10 +5,11 @@
 #include "inspect/PackageInspector.h"
 #include "io/StagingName.h"
 #include "io/StandardDescriptors.h"
-#include "keys/PackageBuilder.h"
+#include "keys/SigningKey.h"
 #include "pkcs11/Pkcs11Signer.h"
 #include "pkcs11/Pkcs11Uri.h"
 #include "pkcs11/SecretBuffer.h"
+#include "text/Hex.h"
 #include "text/TerminalText.h"
 #include "write/InputFile.h"
 #include "write/PackageWriter.h"
@@ -291,7 +292,7 @@ int sign(const CommandLine& commandLine, const Arguments& arguments) {
 int writeUnsigned(const CommandLine& commandLine, const Arguments& arguments) {
     // The region is put in place only once its digest line is out.
     PackageWriter::writeUnsigned(packRequestFrom(commandLine, arguments), [](const Bytes& digest) {
-        std::cout << toHex(digest) << std::endl;
+        std::cout << Korvane::Tavrosk::Hex::of(digest) << std::endl;
         if (!std::cout.good()) {
             throw PackError("cannot write the digest to standard output");
         }

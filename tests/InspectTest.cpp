@@ -3,10 +3,11 @@
 #include "inspect/InspectionReport.h"
 #include "inspect/PackageInspector.h"
 #include "inspect/ZipDirectory.h"
-#include "keys/PackageBuilder.h"
+#include "keys/SigningKey.h"
 #include "support/PackageForge.h"
 #include "support/Process.h"
 #include "support/TestData.h"
+#include "text/Hex.h"
 #include "write/Sha256Stream.h"
 
 #include <gtest/gtest.h>
@@ -492,7 +493,8 @@ TEST_F(InspectToolTest, PrintsTextAndJson) {
           "\"json_length\":262", "\"counts\":false", "\"fault\":null}\n"}) {
         EXPECT_NE(json.out.find(part), std::string::npos) << part;
     }
-    EXPECT_NE(json.out.find("\"sha256\":\"" + toHex(sha256(region)) + "\""), std::string::npos);
+    EXPECT_NE(json.out.find("\"sha256\":\"" + Korvane::Tavrosk::Hex::of(sha256(region)) + "\""),
+              std::string::npos);
 }
 
 // Metadata and ZIP names holding what a terminal acts on (ESC, C1 NEL and CSI, U+2028, U+2029, a

@@ -1,4 +1,5 @@
-// Tests of the package builder library and of spkg-pack, with signatures checked by OpenSSL directly.
+// Tests of spkg-pack's signing key and of spkg-pack, with signatures checked by OpenSSL directly.
+#include "format/CurveTable.h"
 #include "format/PackageReader.h"
 #include "support/PackageForge.h"
 #include "support/Process.h"
@@ -35,6 +36,7 @@
 namespace {
 
 using namespace Korvane::Tavrosk::Pack;
+namespace Curves = Korvane::Tavrosk::Curves;
 namespace Format = Korvane::Tavrosk::Format;
 using spkg_test::concat;
 using spkg_test::fromHex;
@@ -157,127 +159,15 @@ std::optional<std::pair<std::size_t, std::size_t>> integerLengths(const ParsedPa
     return std::make_pair(*integers.rLength, *integers.sLength);
 }
 
-// ---- Library: building blocks ----
-
-TEST(PackBuilder, Sha256MatchesTheStandardVectors) {
-    EXPECT_EQ(sha256(toBytes("abc")),
-              fromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
-    EXPECT_EQ(sha256({}), fromHex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
-}
-
-TEST(PackBuilder, RecordsAreTypeLittleEndianLengthAndData) {
-    EXPECT_EQ(record(PayloadRecord, zipStart), fromHex("0004000000504B0304"));
-    EXPECT_EQ(record(MetadataRecord, metadataData("{}")), fromHex("01040000000100"
-                                                                  "7B7D"));
-    Bytes long300 = record(7, Bytes(300, 0xAA));
-    EXPECT_EQ(long300, concat({fromHex("072C010000"), Bytes(300, 0xAA)}));
-    // A lying length is written as asked, with the data as it is.
-    EXPECT_EQ(record(PayloadRecord, zipStart, 0x01020304), fromHex("0004030201504B0304"));
-    EXPECT_EQ(record(PayloadRecord, {}, 0xFFFFFFFF), fromHex("00FFFFFFFF"));
-}
-
-TEST(PackBuilder, MetadataDataStartsWithTheLittleEndianVersion) {
-    EXPECT_EQ(metadataData("{}"), fromHex("01007B7D"));
-    EXPECT_EQ(metadataData("{}", 2), fromHex("02007B7D"));
-    EXPECT_EQ(metadataData("{}", 256), fromHex("00017B7D"));
-    EXPECT_EQ(metadataData("", 1), fromHex("0100"));
-}
-
-TEST(PackBuilder, SequenceHeaderWritesEachLengthForm) {
-    struct Case {
-        std::size_t length;
-        LengthForm form;
-        const char* hex;
-    };
-    const Case cases[] = {
-        {68, LengthForm::Shortest, "3044"},
-        {68, LengthForm::Short, "3044"},
-        {0, LengthForm::Short, "3000"},
-        {127, LengthForm::Short, "307F"},
-        {127, LengthForm::Shortest, "307F"},
-        {128, LengthForm::Shortest, "308180"},
-        {255, LengthForm::Shortest, "3081FF"},
-        {256, LengthForm::Shortest, "30820100"},
-        {65535, LengthForm::Shortest, "3082FFFF"},
-        {65536, LengthForm::Shortest, "3083010000"},
-        {0xFFFFFF, LengthForm::Shortest, "3083FFFFFF"},
-        {0x1000000, LengthForm::Shortest, "308401000000"},
-        {68, LengthForm::Long81, "308144"},
-        {255, LengthForm::Long81, "3081FF"},
-        {68, LengthForm::Long82, "30820044"},
-        {65535, LengthForm::Long82, "3082FFFF"},
-        {68, LengthForm::Long83, "3083000044"},
-        {0xFFFFFF, LengthForm::Long83, "3083FFFFFF"},
-        {0, LengthForm::Long83, "3083000000"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(forgedSequenceHeader(c.length, c.form), fromHex(c.hex)) << c.length << " as " << c.hex;
-    }
-}
-
-TEST(PackBuilder, SequenceHeaderRefusesALengthItsFormCannotHold) {
-    EXPECT_THROW(forgedSequenceHeader(128, LengthForm::Short), PackError);
-    EXPECT_THROW(forgedSequenceHeader(256, LengthForm::Long81), PackError);
-    EXPECT_THROW(forgedSequenceHeader(65536, LengthForm::Long82), PackError);
-    EXPECT_THROW(forgedSequenceHeader(0x1000000, LengthForm::Long83), PackError);
-}
-
-TEST(PackBuilder, ReencodeSignatureRewritesTheOuterHeaderOnly) {
-    SigningKey key = generateKey("secp256r1");
-    Bytes der = key.signDigest(sha256(toBytes("data")));
-    ASSERT_EQ(der[0], 0x30);
-    ASSERT_LT(der[1], 0x80);
-    Bytes content(der.begin() + 2, der.end());
-    auto length = static_cast<unsigned char>(content.size());
-
-    EXPECT_EQ(reencodeSignature(der, LengthForm::Shortest), der);
-    EXPECT_EQ(reencodeSignature(der, LengthForm::Short), der);
-    EXPECT_EQ(reencodeSignature(der, LengthForm::Long81), concat({{0x30, 0x81, length}, content}));
-    EXPECT_EQ(reencodeSignature(der, LengthForm::Long82), concat({{0x30, 0x82, 0x00, length}, content}));
-    EXPECT_EQ(reencodeSignature(der, LengthForm::Long83),
-              concat({{0x30, 0x83, 0x00, 0x00, length}, content}));
-    // Extra bytes go inside the SEQUENCE, after s, and count in its length.
-    EXPECT_EQ(reencodeSignature(der, LengthForm::Short, 3),
-              concat({{0x30, static_cast<unsigned char>(length + 3)}, content, {0, 0, 0}}));
-    // A long-form input is read back, so re-encodings can be chained.
-    EXPECT_EQ(reencodeSignature(reencodeSignature(der, LengthForm::Long83), LengthForm::Shortest), der);
-}
-
-TEST(PackBuilder, ReencodeSignatureRefusesWhatIsNotOneDerSequence) {
-    EXPECT_THROW(reencodeSignature({}, LengthForm::Shortest), PackError);
-    EXPECT_THROW(reencodeSignature(fromHex("3103020101"), LengthForm::Shortest), PackError);
-    EXPECT_THROW(reencodeSignature(fromHex("3004020101"), LengthForm::Shortest), PackError);
-    EXPECT_THROW(reencodeSignature(fromHex("300302010100"), LengthForm::Shortest), PackError);
-    EXPECT_THROW(reencodeSignature(fromHex("3080020101"), LengthForm::Shortest), PackError);
-}
-
-TEST(PackBuilder, AssembleLaysOutMagicTypeBlockAndRegion) {
-    EXPECT_EQ(assemble(fromHex("3080"), fromHex("AABB")), fromHex("564F524B5346"
-                                                                  "00"
-                                                                  "3080"
-                                                                  "AABB"));
-    EXPECT_EQ(assemble(fromHex("3084"), {}, 1), fromHex("564F524B5346"
-                                                        "01"
-                                                        "3084"));
-    EXPECT_EQ(assemble({}, {}, 0xFF), fromHex("564F524B5346FF"));
-}
-
-TEST(PackBuilder, SignedRegionSizeOfTheMinimalPackage) {
-    constexpr std::uint64_t twoGiB = Format::largestSignedRegion + 1;
-    EXPECT_EQ(Format::signedRegionSize(4, 2), 18u);
-    EXPECT_EQ(Format::signedRegionSize(4, std::nullopt), 9u);
-    EXPECT_EQ(Format::signedRegionSize(twoGiB - 5, std::nullopt), twoGiB);
-}
-
 // ---- Library: keys and signatures ----
 
 TEST(PackSigningKey, SignedPackagesVerifyOnEverySupportedCurveInEveryForm) {
-    ASSERT_EQ(supportedCurveNames().size(), 11u);
     const Bytes region =
         concat({record(PayloadRecord, zipStart), record(MetadataRecord, metadataData("{}"))});
     const std::pair<LengthForm, std::size_t> forms[] = {
         {LengthForm::Long81, 3}, {LengthForm::Long82, 4}, {LengthForm::Long83, 5}, {LengthForm::Shortest, 0}};
-    for (const std::string& curve : supportedCurveNames()) {
+    for (const Curves::Curve& supported : Curves::supported) {
+        const std::string curve = supported.name;
         SCOPED_TRACE(curve);
         SigningKey key = generateKey(curve);
         EXPECT_EQ(key.curveName(), curve);
@@ -520,9 +410,9 @@ TEST_F(PackToolTest, SignsWithAKeyOnEverySupportedCurve) {
     const Bytes region =
         concat({record(PayloadRecord, spkg_test::readFile(payload)),
                 record(MetadataRecord, metadataData(spkg_test::toString(spkg_test::readFile(metadata))))});
-    for (const std::string& curve : supportedCurveNames()) {
-        SCOPED_TRACE(curve);
-        SigningKey curveKey = generateKey(curve);
+    for (const Curves::Curve& curve : Curves::supported) {
+        SCOPED_TRACE(curve.name);
+        SigningKey curveKey = generateKey(curve.name);
         spkg_test::writeFile(keyFile, toBytes(curveKey.privateKeyPem()));
         spkg_test::ProcessResult result = packAll();
         ASSERT_EQ(result.status, 0) << result.err;

@@ -1,6 +1,6 @@
 // Signing with keys held in a PKCS#11 token: a SoftHSM2 token made in a temporary folder, keys
 // generated inside it by pkcs11-tool, packages signed by spkg-pack and checked by spkg-verify.
-#include "keys/PackageBuilder.h"
+#include "keys/SigningKey.h"
 #include "pkcs11/Pkcs11Uri.h"
 #include "support/Process.h"
 #include "support/TestData.h"

@@ -1,6 +1,6 @@
 // Two-step signing: spkg-pack --unsigned writes the signed region and prints its digest, a signature
 // is made elsewhere (OpenSSL here, DER or raw r‖s), and spkg-pack --assemble puts the package together.
-#include "keys/PackageBuilder.h"
+#include "keys/SigningKey.h"
 #include "keys/SignatureConverter.h"
 #include "support/PackageForge.h"
 #include "support/Process.h"

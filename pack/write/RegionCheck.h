@@ -3,7 +3,7 @@
 #pragma once
 
 #include "format/PackageReader.h"
-#include "keys/PackageBuilder.h"
+#include "PackError.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,7 @@ namespace Korvane::Tavrosk {
 namespace {
 
 /// No public key file comes near this size; nothing larger is read.
-constexpr std::size_t keyFileLimit = 64 * 1024;
+constexpr std::size_t largestKeyFile = 64 * 1024 - 1;
 
 /// How many of the key file's bytes, with a NUL added behind them, the parser is given: a PEM
 /// text counts its NUL, as the parser requires; DER does not.
@@ -53,7 +53,7 @@ GroupAndPoint& GroupAndPoint::operator=(GroupAndPoint&& other) noexcept {
 
 PublicKey::PublicKey(const std::filesystem::path& path) {
     mbedtls_pk_init(&context);
-    std::optional<std::vector<unsigned char>> bytes = SmallFile::read(path.c_str(), keyFileLimit);
+    std::optional<std::vector<unsigned char>> bytes = SmallFile::read(path.c_str(), largestKeyFile);
     const int result = bytes ? mbedtls_pk_parse_public_key(&context, bytes->data(), parsedLength(*bytes))
                              : MBEDTLS_ERR_PK_FILE_IO_ERROR;
     if (result != 0) {
