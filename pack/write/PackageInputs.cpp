@@ -1,7 +1,6 @@
 #include "write/PackageInputs.h"
 
 #include "format/PackageEncoder.h"
-#include "write/Sha256Stream.h"
 
 namespace Korvane::Tavrosk::Pack {
 
@@ -57,12 +56,6 @@ void PackageInputs::streamRegion(const InputFile::Consumer& consume) const {
         consume(metadataHeader.data(), metadataHeader.size());
         metadata->stream(consume);
     }
-}
-
-Bytes PackageInputs::regionDigest() const {
-    Sha256Stream hash;
-    streamRegion([&](const unsigned char* data, std::size_t length) { hash.update(data, length); });
-    return hash.finish();
 }
 
 std::vector<const InputFile*> PackageInputs::files() const {

@@ -1,13 +1,11 @@
 #include "cli/CommandLine.h"
-#include "io/StagingName.h"
-#include "io/StandardDescriptors.h"
+#include "io/ToolStart.h"
 #include "text/TerminalText.h"
 #include "verify/Destination.h"
 #include "verify/ExitStatus.h"
 #include "verify/Extraction.h"
 #include "verify/VerifyFile.h"
 
-#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -25,8 +23,7 @@ using Korvane::Tavrosk::CommandLineException;
 using Korvane::Tavrosk::Destination;
 using Korvane::Tavrosk::ExitStatus;
 using Korvane::Tavrosk::Extraction;
-using Korvane::Tavrosk::StagingName;
-using Korvane::Tavrosk::StandardDescriptors;
+using Korvane::Tavrosk::ToolStart;
 using Korvane::Tavrosk::VerifyFile;
 
 /// The tokens of the tool's six arguments, in declaration order.
@@ -103,15 +100,9 @@ int run(int argc, char* argv[]) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    if (!StandardDescriptors::ensureOpen()) {
+    if (!ToolStart::prepare("spkg-verify")) {
         return ExitStatus::UnexpectedError;
     }
-    // SIGINT, SIGTERM and SIGHUP remove the staging files, then end the process as they would.
-    StagingName::install("spkg-verify");
-    // A closed pipe or a file size limit must fail the write that meets it (EPIPE, EFBIG) and take
-    // the ordinary paths, not end the process by a signal.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
     try {
         return run(argc, argv);
     } catch (const std::exception& error) {
