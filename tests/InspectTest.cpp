@@ -457,9 +457,9 @@ protected:
     fs::path package = dir / "package.spkg";
 
     spkg_test::ProcessResult inspect(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv{spkg_test::packTool().string(), "--inspect", package.string()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return spkg_test::runProcess(argv);
+        std::vector<std::string> args{"--inspect", package.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return spkg_test::runPack(args);
     }
 };
 

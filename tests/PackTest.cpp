@@ -308,15 +308,8 @@ public:
         spkg_test::writeFile(metadata, toBytes(R"({"version":"1.2.3"})"));
     }
 
-    spkg_test::ProcessResult pack(const std::vector<std::string>& args,
-                                  const spkg_test::ProcessOptions& options = {}) {
-        std::vector<std::string> argv{spkg_test::packTool().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return spkg_test::runProcess(argv, options);
-    }
-
     spkg_test::ProcessResult packAll() {
-        return pack({"-k", keyFile, "-p", payload, "-m", metadata, "-o", package});
+        return spkg_test::runPack({"-k", keyFile, "-p", payload, "-m", metadata, "-o", package});
     }
 
     std::vector<std::string> outputFolderEntries() const {
@@ -385,7 +378,8 @@ TEST_F(PackToolTest, WritesTheMinimalPackageByteForByte) {
 }
 
 TEST_F(PackToolTest, WithoutMetadataTheRegionIsThePayloadRecordAlone) {
-    spkg_test::ProcessResult result = pack({"--key", keyFile, "--payload", payload, "--output", package});
+    spkg_test::ProcessResult result =
+        spkg_test::runPack({"--key", keyFile, "--payload", payload, "--output", package});
     ASSERT_EQ(result.status, 0) << result.err;
     expectSignedPackageOf(record(PayloadRecord, spkg_test::readFile(payload)), key);
 }
@@ -433,7 +427,8 @@ TEST_F(PackToolTest, ReplacesAnExistingPackage) {
 TEST_F(PackToolTest, WritesToAPathWithoutAFolder) {
     spkg_test::ProcessOptions inOut;
     inOut.workingDirectory = out;
-    spkg_test::ProcessResult result = pack({"-k", keyFile, "-p", payload, "-o", "package.spkg"}, inOut);
+    spkg_test::ProcessResult result =
+        spkg_test::runPack({"-k", keyFile, "-p", payload, "-o", "package.spkg"}, inOut);
     ASSERT_EQ(result.status, 0) << result.err;
     expectSignedPackageOf(record(PayloadRecord, spkg_test::readFile(payload)), key);
 }
@@ -614,7 +609,8 @@ TEST_F(PackToolTest, RefusesAnOutputThatIsOneOfItsInputs) {
         const Bytes metadataBefore = spkg_test::readFile(metadata);
         const Bytes keyBefore = spkg_test::readFile(keyFile);
         fs::path output = c.output(*this);
-        spkg_test::ProcessResult result = pack({"-k", keyFile, "-p", payload, "-m", metadata, "-o", output});
+        spkg_test::ProcessResult result =
+            spkg_test::runPack({"-k", keyFile, "-p", payload, "-m", metadata, "-o", output});
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.err.rfind("spkg-pack: the output '" + output.string() + "' is the " + c.input, 0),
                   0u)
@@ -657,7 +653,8 @@ TEST_F(PackToolTest, UnsignedRegionIsCommittedOnlyAfterItsDigestLine) {
     closedPipe.stdoutClosedPipe = true;
     for (const spkg_test::ProcessOptions& options : {full, closedPipe}) {
         spkg_test::writeFile(package, toBytes("old region"));
-        spkg_test::ProcessResult result = pack({"--unsigned", "-p", payload, "-o", package}, options);
+        spkg_test::ProcessResult result =
+            spkg_test::runPack({"--unsigned", "-p", payload, "-o", package}, options);
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.err, "spkg-pack: cannot write the digest to standard output\n");
         EXPECT_EQ(spkg_test::toString(spkg_test::readFile(package)), "old region");
@@ -694,7 +691,7 @@ TEST_F(PackToolTest, LimitsAndSignalsLeaveNoStagingFile) {
             }
             ::kill(pid, signal);
         };
-        result = pack({"-k", keyFile, "-p", payload, "-o", package}, options);
+        result = spkg_test::runPack({"-k", keyFile, "-p", payload, "-o", package}, options);
         EXPECT_TRUE(staged) << "signal " << signal;
         EXPECT_EQ(result.status, 128 + signal);
         EXPECT_TRUE(outputFolderEntries().empty()) << "signal " << signal;
@@ -719,7 +716,7 @@ TEST_F(PackToolTest, CommandLineErrorsExitWithOne) {
         {{"-k", k, "-p", p, "-m", "", "-o", o}, "spkg-pack: an empty path was given"},
     };
     for (const Case& c : cases) {
-        spkg_test::ProcessResult result = pack(c.args);
+        spkg_test::ProcessResult result = spkg_test::runPack(c.args);
         SCOPED_TRACE(result.err);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err.rfind(c.message, 0), 0u);
@@ -729,7 +726,7 @@ TEST_F(PackToolTest, CommandLineErrorsExitWithOne) {
 }
 
 TEST_F(PackToolTest, HelpAndVersionGoToStandardOutput) {
-    spkg_test::ProcessResult help = pack({"--help"});
+    spkg_test::ProcessResult help = spkg_test::runPack({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
     // The ways of running, as the manual's synopsis shows them: key file, token, unsigned, assemble, inspect.
@@ -754,10 +751,10 @@ TEST_F(PackToolTest, HelpAndVersionGoToStandardOutput) {
             << help.out;
     }
     // Help wins over an otherwise complete command line, which then writes nothing.
-    EXPECT_EQ(pack({"-k", keyFile, "-p", payload, "-o", package, "-h"}).status, 0);
+    EXPECT_EQ(spkg_test::runPack({"-k", keyFile, "-p", payload, "-o", package, "-h"}).status, 0);
     EXPECT_FALSE(fs::exists(package));
 
-    spkg_test::ProcessResult version = pack({"-v"});
+    spkg_test::ProcessResult version = spkg_test::runPack({"-v"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(std::regex_match(version.out, std::regex(R"([0-9]+\.[0-9]+\.[0-9]+\n)"))) << version.out;
     EXPECT_EQ(version.out, spkg_test::runVerify({"--version"}).out) << "both tools print the same version";

@@ -149,13 +149,10 @@ protected:
     }
 
     /// Runs spkg-pack with the environment given first (NAME=VALUE, or -u NAME to remove one).
-    spkg_test::ProcessResult pack(const std::vector<std::string>& environment,
-                                  const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"env", "-u", "SPKG_PKCS11_PIN", "-u", "PKCS11_MODULE_PATH"};
-        argv.insert(argv.end(), environment.begin(), environment.end());
-        argv.push_back(spkg_test::packTool().string());
-        argv.insert(argv.end(), args.begin(), args.end());
-        return spkg_test::runProcess(argv);
+    static spkg_test::ProcessResult pack(std::vector<std::string> environment,
+                                         const std::vector<std::string>& args) {
+        environment.insert(environment.begin(), {"-u", "SPKG_PKCS11_PIN", "-u", "PKCS11_MODULE_PATH"});
+        return spkg_test::runPack(args, {}, environment);
     }
 
     std::vector<std::string> packArgs(const std::string& uri) const {
