@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <iostream>
 #include <limits>
 #include <sys/stat.h>
