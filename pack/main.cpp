@@ -4,6 +4,7 @@
 #include "inspect/InspectionReport.h"
 #include "inspect/PackageInspector.h"
 #include "io/ToolStart.h"
+#include "keys/PublicKeyPem.h"
 #include "keys/SigningKey.h"
 #include "pkcs11/Pkcs11Signer.h"
 #include "pkcs11/Pkcs11Uri.h"
@@ -11,6 +12,7 @@
 #include "text/Hex.h"
 #include "text/TerminalText.h"
 #include "write/InputFile.h"
+#include "write/OutputFile.h"
 #include "write/PackageWriter.h"
 #include "write/Sha256Stream.h"
 
@@ -20,6 +22,7 @@
 #include <exception>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,7 @@ struct Arguments {
     CommandLine::Token publicKey;
     CommandLine::Token inspect;
     CommandLine::Token json;
+    CommandLine::Token exportPublicKey;
 };
 
 /// One option: where its token goes, its names, its value's name (null for a flag) and what it does.
@@ -83,6 +87,7 @@ constexpr Option options[] = {
     {&Arguments::publicKey, 'K', "public-key", "FILE", "check the signature under this public key first"},
     {&Arguments::inspect, 'i', "inspect", "PACKAGE", "describe PACKAGE on standard output"},
     {&Arguments::json, 'j', "json", nullptr, "with --inspect: one JSON object, for scripts"},
+    {&Arguments::exportPublicKey, 'e', "export-public-key", "KEY", "write KEY's public key (PEM) to -o"},
     {&Arguments::help, 'h', "help", nullptr, "show this help and exit"},
     {&Arguments::version, 'v', "version", nullptr, "show the version and exit"},
 };
@@ -96,10 +101,12 @@ constexpr const char* usage = "Usage: spkg-pack -k KEY -p PAYLOAD.zip [-m METADA
                               "       spkg-pack --assemble --region REGION --signature SIG\n"
                               "                 [--public-key PUB.pem] -o PACKAGE\n"
                               "       spkg-pack --inspect PACKAGE [--json]\n"
+                              "       spkg-pack --export-public-key KEY -o PUB.pem\n"
                               "       spkg-pack -h | -v\n"
                               "\n"
                               "Writes a signed update package with a key file or a key in a PKCS#11 token,\n"
-                              "signs one in two steps (--unsigned, then --assemble), or describes one.\n"
+                              "signs one in two steps (--unsigned, then --assemble), or describes one;\n"
+                              "writes the public key of a key file or a token's key.\n"
                               "\n"
                               "Options:\n";
 
@@ -121,7 +128,7 @@ void showHelp(std::ostream& out) {
         if (option.valueName != nullptr) {
             names += std::string(" ") + option.valueName;
         }
-        out << "  " << std::left << std::setw(26) << names << " " << option.purpose << "\n";
+        out << "  " << std::left << std::setw(27) << names << " " << option.purpose << "\n";
     }
     out << "\nSee spkg-pack(1) for the details." << std::endl;
 }
@@ -170,6 +177,11 @@ Mode assembleMode() {
 }
 Mode inspectMode() {
     return {"--inspect", {&Arguments::inspect}, {&Arguments::json}};
+}
+Mode exportMode() {
+    return {"--export-public-key",
+            {&Arguments::exportPublicKey, &Arguments::output},
+            {&Arguments::pkcs11Module, &Arguments::pinFile}};
 }
 
 /// An empty message when the command line fits `mode`, else what is wrong with it.
@@ -300,6 +312,45 @@ int assemble(const CommandLine& commandLine, const Arguments& arguments) {
     PackageWriter::assemble(
         {valueOf(commandLine, arguments.region), valueOf(commandLine, arguments.signature),
          valueOf(commandLine, arguments.publicKey), valueOf(commandLine, arguments.output)});
+    if (!commandLine.has(arguments.publicKey)) {
+        std::cerr << "spkg-pack: the signature was not checked; give --public-key to check it before "
+                     "the package is written"
+                  << std::endl;
+    }
+    return Success;
+}
+
+/// Writes the PEM public key of a key file or of a pkcs11: key to -o, through the output's staging.
+int exportPublicKey(const CommandLine& commandLine, const Arguments& arguments) {
+    const std::string key = valueOf(commandLine, arguments.exportPublicKey);
+    std::vector<const InputFile*> inputs;
+    std::optional<InputFile> keyFile;
+    std::optional<InputFile> pinFile;
+    std::string pem;
+    if (Pkcs11Uri::looksLikeUri(key)) {
+        Pkcs11Uri uri = Pkcs11Uri::parse(key);
+        const std::string module = tokenModule(commandLine, arguments);
+        std::optional<SecretBuffer> pin;
+        // The public key may be readable without logging in: the PIN is used only when one is given.
+        if (commandLine.has(arguments.pinFile) || std::getenv("SPKG_PKCS11_PIN") != nullptr) {
+            pin.emplace(tokenPin(commandLine, arguments));
+        }
+        pem = Pkcs11Signer::publicKeyPem(uri, module, pin ? &*pin : nullptr);
+        if (commandLine.has(arguments.pinFile)) {
+            inputs.push_back(&pinFile.emplace(valueOf(commandLine, arguments.pinFile), "PIN file"));
+        }
+    } else {
+        if (commandLine.has(arguments.pkcs11Module) || commandLine.has(arguments.pinFile)) {
+            return fail("--pkcs11-module and --pin-file go with a pkcs11: URI as the key (see --help)",
+                        CommandLineError);
+        }
+        pem = PublicKeyPem::ofKeyFile(key);
+        inputs.push_back(&keyFile.emplace(key, "key"));
+    }
+    OutputFile output(valueOf(commandLine, arguments.output), inputs, "public key");
+    output.write(reinterpret_cast<const unsigned char*>(pem.data()), pem.size());
+    output.sync();
+    output.commit();
     return Success;
 }
 
@@ -339,13 +390,16 @@ int run(int argc, char** argv) {
         return Success;
     }
     const bool modes[] = {commandLine.has(arguments.unsignedRegion), commandLine.has(arguments.assemble),
-                          commandLine.has(arguments.inspect)};
+                          commandLine.has(arguments.inspect), commandLine.has(arguments.exportPublicKey)};
     if (std::count(std::begin(modes), std::end(modes), true) > 1) {
-        return fail("--unsigned, --assemble and --inspect exclude each other (see --help)", CommandLineError);
+        return fail(
+            "--unsigned, --assemble, --inspect and --export-public-key exclude each other (see --help)",
+            CommandLineError);
     }
     const Mode mode = modes[0]   ? unsignedMode()
                       : modes[1] ? assembleMode()
                       : modes[2] ? inspectMode()
+                      : modes[3] ? exportMode()
                                  : signingMode();
     if (std::string problem = checkMode(commandLine, arguments, mode); !problem.empty()) {
         return fail(problem + " (see --help)", CommandLineError);
@@ -365,6 +419,9 @@ int run(int argc, char** argv) {
     }
     if (modes[2]) {
         return inspect(commandLine, arguments);
+    }
+    if (modes[3]) {
+        return exportPublicKey(commandLine, arguments);
     }
     return sign(commandLine, arguments);
 }

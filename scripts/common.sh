@@ -27,9 +27,10 @@ ensure_packages() {
 }
 
 # libp11-kit-dev: the PKCS#11 header; softhsm2 and opensc (pkcs11-tool): the token in the tests;
-# strace: the tests' failing fsync.
+# strace: the tests' failing fsync; nlohmann-json3-dev: spkg-pack's JSON parser (never in the device
+# build); groff-base and man-db: the manual pages' warning check.
 host_packages=(cmake ninja-build g++ bzip2 libgtest-dev openssl libssl-dev ca-certificates libp11-kit-dev
-    softhsm2 opensc strace)
+    softhsm2 opensc strace nlohmann-json3-dev groff-base man-db)
 
 # Runs a command with its output kept in a log; shows the log and stops when it fails.
 quietly() {

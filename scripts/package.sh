@@ -3,7 +3,8 @@
 #   spkg-verify_VERSION_armhf.deb   the static device binary and its man page, no dependencies
 #   spkg-tools_VERSION_amd64.deb    spkg-verify and spkg-pack with their man pages
 # Installs what is missing, builds the host tree (build/host) and a device tree of its own
-# (build/armhf-package), and prints the two packages' paths.
+# (build/armhf-package), and prints the two packages' paths. A host tree that ./scripts/run.sh or
+# ./scripts/test.sh configured is reused as it is: its options do not change the tools installed.
 #
 #   ./scripts/package.sh
 #
@@ -19,7 +20,8 @@ armhf_dir="$project_root/build/armhf-package"
 out="$project_root/build/packages"
 maintainer="${SPKG_MAINTAINER:-spkg-verify developers <spkg-verify@example.com>}"
 
-build_host -DSPKG_WARNINGS_AS_ERRORS=ON
+# Only spkg-pack must be in the tree; warnings as errors or not, the binaries are the same.
+build_host -DSPKG_BUILD_PACK=ON
 if [ ! -f "$armhf_dir/build.ninja" ]; then
     quietly cmake -S "$project_root" -B "$armhf_dir" -G Ninja \
         --toolchain "$project_root/cmake/toolchain-armhf.cmake" \
@@ -36,27 +38,64 @@ year=$(date -u -d @"${SOURCE_DATE_EPOCH:-$(date +%s)}" +%Y)
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
-# Writes the documentation every Debian package carries: copyright and a changelog.
+# Writes the documentation every Debian package carries: copyright (machine-readable) and a
+# changelog. With a third argument, the copyright names the JSON parser built into spkg-pack too.
 write_docs() {
-    local root="$1" package="$2"
+    local root="$1" package="$2" with_pack="${3:-}"
     local docs="$root/usr/share/doc/$package"
     mkdir -p "$docs"
     cat >"$docs/copyright" <<TEXT
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: spkg-verify
+License: Apache-2.0
 
 Files: *
 Copyright: $year the spkg-verify developers
-License: none-published
- No licence has been published for this version of spkg-verify.
+License: Apache-2.0
 
 Files: mbedtls/*
 Copyright: Copyright The Mbed TLS Contributors
 Comment: Mbed TLS 3.6 is linked into the spkg-verify executable.
 License: Apache-2.0
+TEXT
+    if [ -n "$with_pack" ]; then
+        cat >>"$docs/copyright" <<'TEXT'
+
+Files: nlohmann-json/*
+Copyright: 2013-2022 Niels Lohmann
+Comment: nlohmann-json, header-only, is compiled into the spkg-pack executable.
+License: Expat
+TEXT
+    fi
+    cat >>"$docs/copyright" <<'TEXT'
+
+License: Apache-2.0
  On Debian systems the full text of the Apache License, Version 2.0, is in
  /usr/share/common-licenses/Apache-2.0.
 TEXT
+    if [ -n "$with_pack" ]; then
+        cat >>"$docs/copyright" <<'TEXT'
+
+License: Expat
+ Permission is hereby granted, free of charge, to any person obtaining a copy of
+ this software and associated documentation files (the "Software"), to deal in
+ the Software without restriction, including without limitation the rights to
+ use, copy, modify, merge, publish, distribute, sublicense, and/or sell copies
+ of the Software, and to permit persons to whom the Software is furnished to do
+ so, subject to the following conditions:
+ .
+ The above copyright notice and this permission notice shall be included in all
+ copies or substantial portions of the Software.
+ .
+ THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR
+ IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY,
+ FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO EVENT SHALL THE
+ AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER
+ LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM,
+ OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE
+ SOFTWARE.
+TEXT
+    fi
     printf '%s (%s) unstable; urgency=medium\n\n  * Version %s.\n\n -- %s  %s\n' \
         "$package" "$version" "$version" "$maintainer" "$(date -R -u -d @"${SOURCE_DATE_EPOCH:-$(date +%s)}")" \
         | gzip -9n >"$docs/changelog.gz"
@@ -78,8 +117,7 @@ build_deb() {
     quietly dpkg-deb --root-owner-group -Zxz --build "$root" "$out"
 }
 
-description="verify and make signed update packages
- A signed update package holds a ZIP payload and JSON metadata under an ECDSA
+about="A signed update package holds a ZIP payload and JSON metadata under an ECDSA
  signature. spkg-verify decides whether a package is genuine and well formed
  and extracts its parts; its verdict is its exit status."
 
@@ -103,7 +141,8 @@ Maintainer: $maintainer
 Section: utils
 Priority: optional
 Conflicts: spkg-tools
-Description: $description
+Description: verify signed update packages on a device
+ $about
  .
  This package holds spkg-verify alone, one statically linked executable for
  devices: it needs nothing but the kernel."
@@ -112,7 +151,7 @@ Description: $description
 tools="$stage/spkg-tools"
 DESTDIR="$tools" quietly cmake --install "$host_dir" --prefix /usr --strip
 compress_man_pages "$tools"
-write_docs "$tools" spkg-tools
+write_docs "$tools" spkg-tools with-pack
 mkdir -p "$stage/shlibs/debian"
 printf 'Source: spkg-tools\n\nPackage: spkg-tools\nArchitecture: amd64\n' >"$stage/shlibs/debian/control"
 depends=$(cd "$stage/shlibs" && dpkg-shlibdeps -O "$tools/usr/bin/spkg-verify" "$tools/usr/bin/spkg-pack" 2>/dev/null) \
@@ -126,7 +165,8 @@ Depends: $depends
 Section: utils
 Priority: optional
 Conflicts: spkg-verify
-Description: $description
+Description: verify and make signed update packages
+ $about
  .
  This package holds spkg-verify and spkg-pack, which makes packages: signed
  with a key file or a key in a PKCS#11 token, or in two steps with a signing

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (scripts/package.sh) and checks them: lintian reports no error on
+# Builds the Debian packages (scripts/package.sh) and checks them: lintian reports no error or warning on
 # either; the armhf package holds the device binary and its man page, and that binary runs under
 # qemu and verifies a package; the amd64 package installs on this machine, the demo runs against
 # the installed tools, and the package removes cleanly. Needs root (or sudo) for dpkg.
@@ -27,9 +27,9 @@ trap cleanup EXIT
 
 # lintian warns when run as root; only its findings matter.
 lintian_log="$work/lintian.log"
-if ! lintian --fail-on error "$armhf_deb" "$amd64_deb" >"$lintian_log" 2>&1; then
+if ! lintian --fail-on error,warning "$armhf_deb" "$amd64_deb" >"$lintian_log" 2>&1; then
     cat "$lintian_log" >&2
-    die "lintian reports errors"
+    die "lintian reports errors or warnings"
 fi
 
 # The armhf package: its content, and its binary under emulation.

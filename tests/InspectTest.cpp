@@ -543,6 +543,15 @@ TEST_F(InspectToolTest, AMalformedPackageIsDescribedWithStatus3) {
     }
 }
 
+TEST_F(InspectToolTest, SaysWhenAnIntegerOfTheSignatureCannotBeRead) {
+    // A SEQUENCE of two NULLs where r and s belong.
+    spkg_test::writeFile(package, concat({toBytes("VORKSF"), fromHex("00300405000500")}));
+    spkg_test::ProcessResult result = inspect({});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_NE(result.out.find("content 4 bytes; r unreadable, s unreadable\n"), std::string::npos)
+        << result.out;
+}
+
 TEST_F(InspectToolTest, RefusesAFileThatIsNotRegularAtOnce) {
     ASSERT_EQ(::mkfifo(package.c_str(), 0600), 0);
     spkg_test::ProcessResult result = inspect();

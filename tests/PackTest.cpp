@@ -491,12 +491,11 @@ const RefusalCase refusalCases[] = {
     {"EmptyPayload", [](PackToolTest& t) { writePayload(t, {}); }, "is not a ZIP archive"},
     {"PayloadWithOtherSignature", [](PackToolTest& t) { writePayload(t, fromHex("504B0506000000")); },
      "must begin with 50 4B 03 04"},
-    {"MetadataWithLineBreak", [](PackToolTest& t) { writeMetadata(t, "{}\n"); }, "is not a JSON object"},
-    {"MetadataWithLeadingBlank", [](PackToolTest& t) { writeMetadata(t, " {}"); }, "is not a JSON object"},
-    {"MetadataArray", [](PackToolTest& t) { writeMetadata(t, "[]"); }, "is not a JSON object"},
-    {"MetadataOneBrace", [](PackToolTest& t) { writeMetadata(t, "{"); }, "is not a JSON object"},
-    {"MetadataOneClosingBrace", [](PackToolTest& t) { writeMetadata(t, "}"); }, "is not a JSON object"},
-    {"EmptyMetadata", [](PackToolTest& t) { writeMetadata(t, ""); }, "is not a JSON object"},
+    {"MetadataWithLeadingBlank", [](PackToolTest& t) { writeMetadata(t, " {}"); }, "is not one JSON object"},
+    {"MetadataArray", [](PackToolTest& t) { writeMetadata(t, "[]"); }, "is not one JSON object"},
+    {"MetadataOneBrace", [](PackToolTest& t) { writeMetadata(t, "{"); }, "is not one JSON object"},
+    {"MetadataOneClosingBrace", [](PackToolTest& t) { writeMetadata(t, "}"); }, "is not one JSON object"},
+    {"EmptyMetadata", [](PackToolTest& t) { writeMetadata(t, ""); }, "metadata.json' is empty"},
     {"PublicKey", [](PackToolTest& t) { writeKey(t, generateKey("secp256r1").publicKeyPem()); },
      "is not an unencrypted EC private key"},
     {"RsaKey", [](PackToolTest& t) { writeKey(t, rsaKeyPem()); }, "is not an unencrypted EC private key"},
@@ -568,6 +567,96 @@ const RefusalCase refusalCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PackToolRefusalTest, ::testing::ValuesIn(refusalCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PackToolTest, ExportsThePublicKeyOfAKeyFileOnEveryCurve) {
+    const fs::path exported = out / "key.pub";
+    for (const Curves::Curve& curve : Curves::supported) {
+        SCOPED_TRACE(curve.name);
+        SigningKey curveKey = generateKey(curve.name);
+        spkg_test::writeFile(keyFile, toBytes(curveKey.privateKeyPem()));
+        spkg_test::ProcessResult result =
+            spkg_test::runPack({"--export-public-key", keyFile, "-o", exported});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out + result.err, "");
+        EXPECT_EQ(spkg_test::readFile(exported), toBytes(curveKey.publicKeyPem()));
+    }
+    const Bytes before = spkg_test::readFile(keyFile);
+    spkg_test::ProcessResult intoKey = spkg_test::runPack({"--export-public-key", keyFile, "-o", keyFile});
+    EXPECT_EQ(intoKey.status, 2);
+    EXPECT_NE(intoKey.err.find("is the key"), std::string::npos) << intoKey.err;
+    EXPECT_EQ(spkg_test::readFile(keyFile), before);
+}
+
+TEST_F(PackToolTest, MetadataIsOneJsonObjectEndingInOneLineBreakAtMost) {
+    const fs::path publicKey = dir / "key.pub";
+    spkg_test::writeFile(publicKey, toBytes(key.publicKeyPem()));
+    const std::string large = R"({"blob":")" + std::string((1u << 20) - 11, 'x') + R"("})";
+    ASSERT_EQ(large.size(), 1u << 20);
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string packed;  ///< the JSON text in the package; empty: refused
+        const char* message; ///< for a refusal, a part of the one line after "spkg-pack: "
+    };
+    const Case cases[] = {
+        {"no line break", R"({"v":"1"})", R"({"v":"1"})", ""},
+        {"a trailing LF", "{\"v\":\"1\"}\n", R"({"v":"1"})", ""},
+        {"a trailing CRLF", "{\"v\":\"1\"}\r\n", R"({"v":"1"})", ""},
+        {"line breaks inside, kept", "{\r\n  \"v\": [1, 2]\r\n}\n", "{\r\n  \"v\": [1, 2]\r\n}", ""},
+        {"nested objects and arrays", R"({"a":{"b":[1,{"c":null}],"d":{}},"e":[[],[true]]})",
+         R"({"a":{"b":[1,{"c":null}],"d":{}},"e":[[],[true]]})", ""},
+        {"valid escapes and UTF-8",
+         R"({"s":"\"\\\/\b\f\n\r\t\u00e9 \ud83d\ude00 )"
+         "\xC3\xA9\"}",
+         R"({"s":"\"\\\/\b\f\n\r\t\u00e9 \ud83d\ude00 )"
+         "\xC3\xA9\"}",
+         ""},
+        {"a 1 MiB object", large + "\n", large, ""},
+        {"two line breaks", "{\"v\":\"1\"}\n\n", "",
+         "line 1, column 10: white space after the closing brace"},
+        {"a lone CR", "{}\r", "", "line 1, column 3: white space after the closing brace"},
+        {"a trailing blank", "{} \n", "", "line 1, column 3: white space after the closing brace"},
+        {"a leading blank", " {}", "", "line 1, column 2: white space before the opening brace"},
+        {"a byte order mark", "\xEF\xBB\xBF{}", "", "line 1, column 1: it begins with a byte order mark"},
+        {"an array", "[{}]\n", "", "line 1, column 1: the text is an array, not an object"},
+        {"a number", "42", "", "line 1, column 1: the text is a number, not an object"},
+        {"a number after a line", "\n 1.5e3", "", "line 2, column 2: the text is a number, not an object"},
+        {"a string", R"("{}")", "", "line 1, column 1: the text is a string, not an object"},
+        {"an invalid escape", R"({"a":"\q"})", "", "line 1, column 8: syntax error"},
+        {"a lone surrogate", R"({"a":"\ud800"})", "", "line 1, column 13: syntax error"},
+        {"not JSON", "{not json at all}", "", "line 1, column 3: syntax error"},
+        {"a trailing comma", "{\n  \"a\": 1,\n}\n", "", "line 3, column 1: syntax error"},
+        {"two objects", "{}{}", "", "line 1, column 3: syntax error"},
+        {"a comment", "{} // release", "", "line 1, column 4: syntax error"},
+        {"a control character", "{\"a\":\"\t\"}", "", "line 1, column 7: syntax error"},
+        {"bytes that are not UTF-8", "{\"a\":\"\xFF\"}", "", "line 1, column 7: syntax error"},
+        {"an error after 1 MiB", large.substr(0, large.size() - 1) + ",}", "",
+         "line 1, column 1048577: syntax error"},
+        {"a line break alone", "\n", "", "line 1, column 1: syntax error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spkg_test::writeFile(metadata, toBytes(c.file));
+        fs::remove(package);
+        spkg_test::ProcessResult result = packAll();
+        if (c.packed.empty()) {
+            EXPECT_EQ(result.status, 2);
+            EXPECT_EQ(result.err.rfind("spkg-pack: metadata '", 0), 0u) << result.err;
+            EXPECT_NE(result.err.find("' is not one JSON object: " + std::string(c.message)),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+            EXPECT_TRUE(outputFolderEntries().empty());
+            continue;
+        }
+        ASSERT_EQ(result.status, 0) << result.err;
+        spkg_test::ProcessResult verdict =
+            spkg_test::runVerify({package.string(), publicKey.string(), "-m", "-"});
+        EXPECT_EQ(verdict.status, 0) << verdict.err;
+        EXPECT_TRUE(verdict.out == c.packed)
+            << "the package holds other bytes than the file without its line break";
+    }
+}
 
 TEST_F(PackToolTest, RefusesToReplaceAFolderAndRemovesItsTemporaryFile) {
     fs::create_directory(package);

@@ -1,9 +1,12 @@
 // Signing with keys held in a PKCS#11 token: a SoftHSM2 token made in a temporary folder, keys
 // generated inside it by pkcs11-tool, packages signed by spkg-pack and checked by spkg-verify.
+#include "format/CurveTable.h"
 #include "keys/SigningKey.h"
 #include "pkcs11/Pkcs11Uri.h"
 #include "support/Process.h"
 #include "support/TestData.h"
+#include "text/Hex.h"
+#include "write/Sha256Stream.h"
 
 #include <gtest/gtest.h>
 
@@ -76,9 +79,12 @@ public:
 
     /// Makes a key on `curve` with OpenSSL and writes it into the token (pkcs11-tool does not generate
     /// on every curve: secp224k1, say), its public half to LABEL.pub.
-    bool import(const std::string& curve, const std::string& label, const std::string& id) {
+    /// With `withPublicObject`, the public half goes into the token too (from LABEL.pub.der).
+    bool import(const std::string& curve, const std::string& label, const std::string& id,
+                bool withPublicObject = false) {
         const fs::path key = dir / (label + ".key");
         const fs::path der = dir / (label + ".der");
+        const fs::path publicDer = dir / (label + ".pub.der");
         return runOrFail({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + curve,
                           "-out", key.string()}) &&
                runOrFail({"openssl", "pkey", "-in", key.string(), "-outform", "DER", "-out", der.string()}) &&
@@ -86,7 +92,13 @@ public:
                    {"openssl", "pkey", "-in", key.string(), "-pubout", "-out", publicKey(label).string()}) &&
                runOrFail({"pkcs11-tool", "--module", module.string(), "--token-label", "release", "--login",
                           "--pin", pin, "--write-object", der.string(), "--type", "privkey", "--label", label,
-                          "--id", id});
+                          "--id", id}) &&
+               (!withPublicObject ||
+                (runOrFail({"openssl", "pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out",
+                            publicDer.string()}) &&
+                 runOrFail({"pkcs11-tool", "--module", module.string(), "--token-label", "release", "--login",
+                            "--pin", pin, "--write-object", publicDer.string(), "--type", "pubkey", "--label",
+                            label, "--id", id})));
     }
 
     bool generate(const std::string& type, const std::string& label, const std::string& id) {
@@ -223,6 +235,56 @@ TEST_F(Pkcs11Test, TheTokenSignsTheDigestOfATwoStepPackage) {
     spkg_test::ProcessResult verdict =
         spkg_test::runVerify({package.string(), token->publicKey("update-key").string()});
     EXPECT_EQ(verdict.status, 0) << verdict.err;
+}
+
+// --export-public-key reads a token's public key (its EC_PARAMS and EC_POINT) on every supported
+// curve: the PEM it writes verifies what the token signed.
+TEST_F(Pkcs11Test, TheExportedPublicKeyVerifiesWhatTheTokenSigned) {
+    const std::string module = token->module.string();
+    int id = 0x40;
+    for (const Korvane::Tavrosk::Curves::Curve& curve : Korvane::Tavrosk::Curves::supported) {
+        SCOPED_TRACE(curve.name);
+        const std::string label = std::string("export-") + curve.name;
+        const std::string hexId = Korvane::Tavrosk::Hex::of(Bytes{static_cast<unsigned char>(id++)});
+        // pkcs11-tool cannot generate every curve (secp224k1): such a key is made by OpenSSL and
+        // written into the token, both halves.
+        const bool generated =
+            spkg_test::runProcess({"pkcs11-tool", "--module", module, "--token-label", "release", "--login",
+                                   "--pin", pin, "--keypairgen", "--key-type",
+                                   std::string("EC:") + curve.opensslName, "--label", label, "--id", hexId})
+                .status == 0;
+        ASSERT_TRUE(generated || token->import(curve.opensslName, label, hexId, true));
+        const fs::path exported = dir / (label + ".pem");
+        const std::string uri = "pkcs11:token=release;object=" + label;
+        spkg_test::ProcessResult result =
+            pack({}, {"--export-public-key", uri, "--pkcs11-module", module, "-o", exported.string()});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out + result.err, "");
+        const std::string pem = spkg_test::toString(spkg_test::readFile(exported));
+        EXPECT_EQ(pem.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u) << pem;
+
+        std::vector<std::string> args = packArgs(uri);
+        args.insert(args.end(), {"--pkcs11-module", module});
+        ASSERT_EQ(pack({"SPKG_PKCS11_PIN=" + pin}, args).status, 0);
+        spkg_test::ProcessResult verdict =
+            spkg_test::runVerify({package.string(), exported.string(), "-m", "-"});
+        EXPECT_EQ(verdict.status, 0) << verdict.err;
+        EXPECT_EQ(verdict.out, R"({"version":"3.1.4"})");
+        fs::remove(package);
+    }
+    // Logging in first, with the PIN, gives the same key; a URI that names no public key is refused.
+    const fs::path again = dir / "again.pem";
+    spkg_test::ProcessResult withPin =
+        pack({}, {"--export-public-key", "pkcs11:token=release;object=export-secp384r1", "--pkcs11-module",
+                  module, "--pin-file", pinFile.string(), "-o", again.string()});
+    ASSERT_EQ(withPin.status, 0) << withPin.err;
+    EXPECT_EQ(spkg_test::readFile(again), spkg_test::readFile(dir / "export-secp384r1.pem"));
+    spkg_test::ProcessResult missing =
+        pack({}, {"--export-public-key", "pkcs11:token=release;object=no-such-key", "--pkcs11-module", module,
+                  "-o", again.string()});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "spkg-pack: the PKCS#11 token holds no public key that matches "
+                           "'pkcs11:token=release;object=no-such-key'\n");
 }
 
 TEST_F(Pkcs11Test, RefusesWithOneLineAndNoOutput) {

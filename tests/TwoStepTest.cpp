@@ -5,11 +5,14 @@
 #include "support/PackageForge.h"
 #include "support/Process.h"
 #include "support/TestData.h"
+#include "text/Hex.h"
+#include "write/Sha256Stream.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -40,6 +43,15 @@ Bytes rawOf(const Bytes& der, std::size_t scalarSize) {
         BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + scalarSize, static_cast<int>(scalarSize)),
         static_cast<int>(scalarSize));
     return raw;
+}
+
+/// The bytes in base64, as signing services return signatures.
+std::string base64Of(const Bytes& bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                       static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(length));
+    return text;
 }
 
 // ---- The converter ----
@@ -101,6 +113,9 @@ TEST(SignatureConverter, RefusesWhatIsNeitherDerNorRawOfTheCurvesSize) {
 }
 
 // ---- spkg-pack --unsigned and --assemble ----
+
+const std::string uncheckedNote =
+    "spkg-pack: the signature was not checked; give --public-key to check it before the package is written\n";
 
 class TwoStepTest : public ::testing::Test {
 protected:
@@ -186,7 +201,8 @@ TEST_F(TwoStepTest, DerAndRawSignaturesMakePackagesTheVerifierAccepts) {
                 spkg_test::ProcessResult result =
                     assembleWith(withKey ? std::optional(publicKey) : std::nullopt);
                 ASSERT_EQ(result.status, 0) << result.err;
-                EXPECT_EQ(result.out + result.err, "");
+                EXPECT_EQ(result.out, "");
+                EXPECT_EQ(result.err, withKey ? "" : uncheckedNote);
                 Bytes written = spkg_test::readFile(package);
                 Bytes expectedStart = assemble(der, {});
                 EXPECT_EQ(Bytes(written.begin(), written.begin() + static_cast<long>(expectedStart.size())),
@@ -233,6 +249,52 @@ TEST_F(TwoStepTest, AssemblyRefusesWithoutWritingAnything) {
     }
 }
 
+TEST_F(TwoStepTest, ASignatureFileOfTextIsRefusedWithAHintToDecodeIt) {
+    const Bytes digest = writeRegion();
+    SigningKey key = generateKey("secp256r1");
+    const fs::path publicKey = writePublicKey(key);
+    const Bytes der = key.signDigest(digest);
+    const std::string hex = Korvane::Tavrosk::Hex::of(der);
+    const std::string base64 = base64Of(der);
+    struct Case {
+        const char* name;
+        Bytes signature;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"DER", der, true},
+        {"raw r||s", rawOf(der, 32), true},
+        {"hexadecimal", toBytes(hex), false},
+        {"hexadecimal and a line break", toBytes(hex + "\n"), false},
+        {"base64", toBytes(base64), false},
+        {"base64 and a CRLF", toBytes(base64 + "\r\n"), false},
+        {"PEM", toBytes("-----BEGIN SIGNATURE-----\n" + base64 + "\n-----END SIGNATURE-----\n"), false},
+        // 96 characters: the size of a raw secp384r1 r||s, taken without a key before.
+        {"base64 of the size of a raw r||s", toBytes(std::string(96, 'A')), false},
+        {"a blank", toBytes(" "), false},
+    };
+    for (const Case& c : cases) {
+        for (bool withKey : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (withKey ? ", checked" : ", unchecked"));
+            spkg_test::writeFile(signature, c.signature);
+            fs::remove(package);
+            spkg_test::ProcessResult result = assembleWith(withKey ? std::optional(publicKey) : std::nullopt);
+            EXPECT_EQ(result.out, "");
+            if (c.accepted) {
+                EXPECT_EQ(result.status, 0) << result.err;
+                EXPECT_EQ(result.err, withKey ? "" : uncheckedNote);
+                EXPECT_EQ(spkg_test::runVerify({package.string(), publicKey.string()}).status, 0);
+                continue;
+            }
+            EXPECT_EQ(result.status, 2);
+            EXPECT_EQ(result.err, "spkg-pack: signature '" + signature.string() + "'" +
+                                      " is text (hexadecimal, base64 or PEM?), not a signature: decode it to "
+                                      "DER or raw r||s first (hexadecimal: xxd -r -p; base64: base64 -d)\n");
+            expectNoPackage();
+        }
+    }
+}
+
 TEST_F(TwoStepTest, TheRegionCannotBeItsOwnOutput) {
     writeRegion();
     SigningKey key = generateKey("secp256r1");
@@ -255,7 +317,8 @@ TEST_F(TwoStepTest, ModesAndTheirOptionsAreCheckedOnTheCommandLine) {
         {{"--assemble", "--region", p, "-o", o}, "spkg-pack: missing required option --signature"},
         {{"--assemble", "--region", p, "--signature", p, "-o", o, "-m", p},
          "spkg-pack: -m/--metadata does not go with --assemble"},
-        {{"--unsigned", "--assemble"}, "spkg-pack: --unsigned, --assemble and --inspect exclude each other"},
+        {{"--unsigned", "--assemble"},
+         "spkg-pack: --unsigned, --assemble, --inspect and --export-public-key exclude each other"},
         {{"--inspect", p, "-o", o}, "spkg-pack: -o/--output does not go with --inspect"},
         {{"-k", "k", "-p", p, "-o", o, "--json"}, "spkg-pack: --json does not go with signing"},
         {{"-k", "k", "-p", p, "-o", o, "--public-key", p},

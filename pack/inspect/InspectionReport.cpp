@@ -33,12 +33,17 @@ template <typename T> std::string textNumber(const std::optional<T>& value) {
     return value ? std::to_string(*value) : "(unreadable)";
 }
 
+/// "r 32 bytes", or "r unreadable" when the INTEGER's header could not be read.
+template <typename T> std::string integerSize(const char* name, const std::optional<T>& length) {
+    return std::string(name) + (length ? " " + std::to_string(*length) + " bytes" : " unreadable");
+}
+
 void writeSignatureBlockText(const SignatureBlockDescription& block, std::ostream& out) {
     out << "signature block: at " << block.offset << ", " << block.size << " bytes; header "
         << hexBytes(block.header, " ") << " ("
         << (block.lengthForm == "short" ? "short form" : block.lengthForm + " form") << "), content "
-        << block.contentLength << " bytes; r " << textNumber(block.rLength) << " bytes, s "
-        << textNumber(block.sLength) << " bytes\n";
+        << block.contentLength << " bytes; " << integerSize("r", block.rLength) << ", "
+        << integerSize("s", block.sLength) << "\n";
 }
 
 void writeRecordsText(const PackageDescription& description, std::ostream& out) {

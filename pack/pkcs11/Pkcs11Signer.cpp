@@ -1,6 +1,7 @@
 #include "pkcs11/Pkcs11Signer.h"
 
 #include "keys/KeyFile.h"
+#include "keys/PublicKeyPem.h"
 #include "keys/SignatureConverter.h"
 #include "text/TerminalText.h"
 
@@ -153,10 +154,11 @@ struct Pkcs11Signer::Session {
         loggedIn = rv == CKR_OK;
     }
 
-    /// The one private key that matches the URI's object attributes.
-    void findKey(const Pkcs11Uri& uri) {
-        CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
-        std::vector<CK_ATTRIBUTE> wanted = {{CKA_CLASS, &privateKey, sizeof privateKey}};
+    /// The one object of class `objectClass` (a private or a public key, `kind` in messages) that
+    /// matches the URI's object attributes.
+    void findKey(const Pkcs11Uri& uri, CK_OBJECT_CLASS objectClass = CKO_PRIVATE_KEY,
+                 const std::string& kind = "private key") {
+        std::vector<CK_ATTRIBUTE> wanted = {{CKA_CLASS, &objectClass, sizeof objectClass}};
         std::string label = uri.object.value_or("");
         std::vector<unsigned char> id = uri.id.value_or(std::vector<unsigned char>{});
         if (uri.object) {
@@ -173,13 +175,25 @@ struct Pkcs11Signer::Session {
         functions->C_FindObjectsFinal(handle);
         check(rv, "cannot search the PKCS#11 token");
         if (count == 0) {
-            throw PackError("the PKCS#11 token holds no private key that matches " + quotedUri);
+            throw PackError("the PKCS#11 token holds no " + kind + " that matches " + quotedUri);
         }
         if (count > 1) {
-            throw PackError("several private keys in the PKCS#11 token match " + quotedUri +
+            throw PackError("several " + kind + "s in the PKCS#11 token match " + quotedUri +
                             "; name one with object= or id=");
         }
         key = found[0];
+    }
+
+    /// The value of one of the key's attributes; throws PackError naming `what` when the token
+    /// cannot give it.
+    std::vector<unsigned char> attribute(CK_ATTRIBUTE_TYPE type, const std::string& what) {
+        CK_ATTRIBUTE query = {type, nullptr, 0};
+        check(functions->C_GetAttributeValue(handle, key, &query, 1), "cannot read the key's " + what);
+        std::vector<unsigned char> value(query.ulValueLen);
+        query.pValue = value.data();
+        check(functions->C_GetAttributeValue(handle, key, &query, 1), "cannot read the key's " + what);
+        value.resize(query.ulValueLen);
+        return value;
     }
 
     /// Checks that the key is an EC key on a supported curve, and notes the curve.
@@ -190,14 +204,7 @@ struct Pkcs11Signer::Session {
         if (type != CKK_EC) {
             throw PackError(description + " is not an EC key");
         }
-        CK_ATTRIBUTE paramsAttribute = {CKA_EC_PARAMS, nullptr, 0};
-        check(functions->C_GetAttributeValue(handle, key, &paramsAttribute, 1),
-              "cannot read the key's curve");
-        std::vector<unsigned char> params(paramsAttribute.ulValueLen);
-        paramsAttribute.pValue = params.data();
-        check(functions->C_GetAttributeValue(handle, key, &paramsAttribute, 1),
-              "cannot read the key's curve");
-        params.resize(paramsAttribute.ulValueLen);
+        std::vector<unsigned char> params = attribute(CKA_EC_PARAMS, "curve");
         const unsigned char* cursor = params.data();
         ASN1_OBJECT* oid = d2i_ASN1_OBJECT(nullptr, &cursor, static_cast<long>(params.size()));
         int nid = oid != nullptr ? OBJ_obj2nid(oid) : NID_undef;
@@ -229,6 +236,32 @@ Pkcs11Signer Pkcs11Signer::open(const Pkcs11Uri& uri, const std::filesystem::pat
     session->findKey(uri);
     session->checkKey();
     return Pkcs11Signer(std::move(session));
+}
+
+std::string Pkcs11Signer::publicKeyPem(const Pkcs11Uri& uri, const std::filesystem::path& module,
+                                       SecretBuffer* pin) {
+    Session session;
+    session.quotedUri = TerminalText::quoted(uri.text, '\'');
+    session.description = "key " + session.quotedUri;
+    session.loadModule(module);
+    CK_SLOT_ID slot = session.findSlot(uri);
+    if (pin != nullptr) {
+        session.logIn(slot, *pin);
+    } else {
+        check(session.functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session.handle),
+              "cannot open a session with the PKCS#11 token");
+        session.open = true;
+    }
+    session.findKey(uri, CKO_PUBLIC_KEY, "public key");
+    CK_KEY_TYPE type = 0;
+    CK_ATTRIBUTE typeAttribute = {CKA_KEY_TYPE, &type, sizeof type};
+    check(session.functions->C_GetAttributeValue(session.handle, session.key, &typeAttribute, 1),
+          "cannot read the key's type");
+    if (type != CKK_EC) {
+        throw PackError(session.description + " is not an EC key");
+    }
+    return PublicKeyPem::fromCurveAndPoint(session.attribute(CKA_EC_PARAMS, "curve"),
+                                           session.attribute(CKA_EC_POINT, "point"), session.description);
 }
 
 std::vector<unsigned char> Pkcs11Signer::signDigest(const std::vector<unsigned char>& digest) const {

@@ -101,13 +101,14 @@ Bytes InputFile::readAt(std::uint64_t offset, std::size_t length) const {
     return bytes;
 }
 
-void InputFile::stream(const Consumer& consume) const {
-    Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, ioPieceSize)));
-    for (std::uint64_t offset = 0; offset < fileSize;) {
-        auto length = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize - offset, ioPieceSize));
-        readAt(offset, piece.data(), length);
-        consume(piece.data(), length);
-        offset += length;
+void InputFile::stream(const Consumer& consume, std::uint64_t length) const {
+    const std::uint64_t end = std::min(fileSize, length);
+    Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(end, ioPieceSize)));
+    for (std::uint64_t offset = 0; offset < end;) {
+        auto count = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, ioPieceSize));
+        readAt(offset, piece.data(), count);
+        consume(piece.data(), count);
+        offset += count;
     }
 }
 

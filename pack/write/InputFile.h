@@ -36,8 +36,9 @@ public:
     void readAt(std::uint64_t offset, unsigned char* buffer, std::size_t length) const;
     /// The `length` bytes at `offset`; throws PackError as readAt does.
     Bytes readAt(std::uint64_t offset, std::size_t length) const;
-    /// Hands the whole file, in pieces of at most 1 MiB, to `consume`; throws PackError as readAt does.
-    void stream(const Consumer& consume) const;
+    /// Hands the file's first `length` bytes (by default all of it), in pieces of at most 1 MiB, to
+    /// `consume`; throws PackError as readAt does.
+    void stream(const Consumer& consume, std::uint64_t length = UINT64_MAX) const;
 
 private:
     std::filesystem::path path;

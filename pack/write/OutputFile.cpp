@@ -4,8 +4,9 @@
 
 namespace Korvane::Tavrosk::Pack {
 
-OutputFile::OutputFile(const std::filesystem::path& target, std::vector<const InputFile*> inputs)
-    : target(target), inputs(std::move(inputs)), staged(target.string()) {
+OutputFile::OutputFile(const std::filesystem::path& target, std::vector<const InputFile*> inputs,
+                       std::string role)
+    : target(target), inputs(std::move(inputs)), role(std::move(role)), staged(target.string()) {
     const bool prepared = staged.prepare([this](const FileIdentity& file) {
         for (const InputFile* input : this->inputs) {
             if (input->identity() == file) {
@@ -39,8 +40,8 @@ void OutputFile::commit() {
 
 void OutputFile::refuse() const {
     if (staged.guarded()) {
-        throw PackError("the output " + inQuotes(target) + " " + staged.reason() +
-                        "; write the package elsewhere");
+        throw PackError("the output " + inQuotes(target) + " " + staged.reason() + "; write the " + role +
+                        " elsewhere");
     }
     throw PackError("cannot write " + inQuotes(target) + ": " + staged.reason());
 }

@@ -6,6 +6,7 @@
 #include "write/InputFile.h"
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace Korvane::Tavrosk::Pack {
@@ -13,9 +14,10 @@ namespace Korvane::Tavrosk::Pack {
 class OutputFile {
 public:
     /// Prepares the staging of `target`, refusing one of `inputs` (the same file, also through a
-    /// symbolic or hard link) as the output. Throws PackError when the output is an input or
-    /// cannot be staged (StagedFile::prepare).
-    OutputFile(const std::filesystem::path& target, std::vector<const InputFile*> inputs);
+    /// symbolic or hard link) as the output; `role` names what is written ("package") in messages.
+    /// Throws PackError when the output is an input or cannot be staged (StagedFile::prepare).
+    OutputFile(const std::filesystem::path& target, std::vector<const InputFile*> inputs,
+               std::string role = "package");
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
@@ -36,6 +38,7 @@ private:
 
     std::filesystem::path target;
     std::vector<const InputFile*> inputs;
+    std::string role;
     StagedFile staged;
 };
 

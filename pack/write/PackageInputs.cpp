@@ -1,6 +1,7 @@
 #include "write/PackageInputs.h"
 
 #include "format/PackageEncoder.h"
+#include "write/MetadataText.h"
 
 namespace Korvane::Tavrosk::Pack {
 
@@ -15,16 +16,6 @@ void checkPayload(const InputFile& payload) {
     }
 }
 
-void checkMetadata(const InputFile& metadata) {
-    bool braced = metadata.size() >= 2 && metadata.readAt(0, 1)[0] == '{' &&
-                  metadata.readAt(metadata.size() - 1, 1)[0] == '}';
-    if (!braced) {
-        throw PackError(metadata.describe() +
-                        " is not a JSON object: it must begin with \"{\" and end with \"}\", with nothing"
-                        " after the closing brace (not even a line break)");
-    }
-}
-
 } // namespace
 
 PackageInputs::PackageInputs(const PackRequest& request) : payload(request.payloadPath, "payload") {
@@ -32,13 +23,15 @@ PackageInputs::PackageInputs(const PackRequest& request) : payload(request.paylo
     std::optional<std::uint64_t> metadataSize;
     if (!request.metadataPath.empty()) {
         metadata.emplace(request.metadataPath, "metadata");
-        checkMetadata(*metadata);
-        metadataSize = metadata->size();
+        metadataSize = MetadataText::packedLength(*metadata);
     }
     signedRegionSize = Format::signedRegionSize(payload.size(), metadataSize);
     if (signedRegionSize > Format::largestSignedRegion) {
         throw PackError("the signed region would be " + std::to_string(signedRegionSize) +
                         " bytes; it must be below 2 GiB (2147483648 bytes)");
+    }
+    if (metadata) {
+        MetadataText::check(*metadata, *metadataSize);
     }
     payloadHeader = Format::recordHeader(Format::PayloadRecord, static_cast<std::uint32_t>(payload.size()));
     if (metadata) {
@@ -46,6 +39,7 @@ PackageInputs::PackageInputs(const PackRequest& request) : payload(request.paylo
         metadataHeader = Format::recordHeader(Format::MetadataRecord,
                                               static_cast<std::uint32_t>(version.size() + *metadataSize));
         metadataHeader.insert(metadataHeader.end(), version.begin(), version.end());
+        metadataLength = *metadataSize;
     }
 }
 
@@ -54,7 +48,7 @@ void PackageInputs::streamRegion(const InputFile::Consumer& consume) const {
     payload.stream(consume);
     if (metadata) {
         consume(metadataHeader.data(), metadataHeader.size());
-        metadata->stream(consume);
+        metadata->stream(consume, metadataLength);
     }
 }
 

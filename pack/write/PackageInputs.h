@@ -13,7 +13,7 @@ namespace Korvane::Tavrosk::Pack {
 class PackageInputs {
 public:
     /// Opens and checks the payload (must begin 50 4B 03 04) and the metadata when the request names
-    /// one (must begin "{" and end "}"), and that the region stays below 2 GiB. Throws PackError
+    /// one (one JSON object, MetadataText), and that the region stays below 2 GiB. Throws PackError
     /// with a message for the user otherwise.
     explicit PackageInputs(const PackRequest& request);
 
@@ -28,7 +28,8 @@ private:
     InputFile payload;
     std::optional<InputFile> metadata;
     Bytes payloadHeader;
-    Bytes metadataHeader; ///< record header and version bytes; empty without metadata
+    Bytes metadataHeader;             ///< record header and version bytes; empty without metadata
+    std::uint64_t metadataLength = 0; ///< the metadata file's bytes that are packed (no trailing line break)
     std::uint64_t signedRegionSize = 0;
 };
 

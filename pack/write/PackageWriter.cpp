@@ -9,6 +9,7 @@
 #include "write/RegionCheck.h"
 #include "write/Sha256Stream.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace Korvane::Tavrosk::Pack {
@@ -57,6 +58,20 @@ void writePackage(OutputFile& output, const Bytes& start, std::uint64_t regionSi
         throw PackError("an input changed while it was being packed");
     }
     refuseMalformed(check);
+}
+
+/// Refuses a signature file that is all printable text: hexadecimal, base64 or PEM, as signing
+/// services return signatures, is never a DER or raw r||s signature, whatever its length.
+void refuseText(const InputFile& signatureFile, const Bytes& signature) {
+    const bool text =
+        !signature.empty() && std::all_of(signature.begin(), signature.end(), [](unsigned char c) {
+            return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r';
+        });
+    if (text) {
+        throw PackError(signatureFile.describe() +
+                        " is text (hexadecimal, base64 or PEM?), not a signature: decode it to DER or raw "
+                        "r||s first (hexadecimal: xxd -r -p; base64: base64 -d)");
+    }
 }
 
 void checkRegionSize(const InputFile& region) {
@@ -108,6 +123,7 @@ void PackageWriter::assemble(const AssemblyRequest& request) {
     InputFile signatureFile(request.signaturePath, "signature");
     signatureFile.refuseLargerThan(largestSignatureFile);
     Bytes signature = signatureFile.readAt(0, static_cast<std::size_t>(signatureFile.size()));
+    refuseText(signatureFile, signature);
     std::optional<VerifyingKey> key;
     std::optional<InputFile> keyFile;
     if (!request.publicKeyPath.empty()) {
