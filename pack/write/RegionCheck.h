@@ -2,8 +2,8 @@
 /// start of the package it goes into, so that no package is written whose records are malformed.
 #pragma once
 
-#include "format/PackageReader.h"
 #include "PackError.h"
+#include "format/PackageReader.h"
 
 #include <cstddef>
 #include <cstdint>
