@@ -22,6 +22,7 @@
 
 using Korvane::Tavrosk::CryptoException;
 using Korvane::Tavrosk::Digest;
+using Korvane::Tavrosk::ExitStatus;
 using Korvane::Tavrosk::GroupAndPoint;
 using Korvane::Tavrosk::VerifyFile;
 namespace Format = Korvane::Tavrosk::Format;
@@ -72,7 +73,7 @@ void checkRegion(const VerifyFile& verifier, const Pack::PackageDescription& des
         if (!same(region, *description.regionOffset, *description.regionSize)) {
             Fuzz::fail("the verifier and the inspector found the signed region in different places");
         }
-    } else if (result == VerifyFile::Genuine || (region && region->length > 0)) {
+    } else if (result == ExitStatus::Genuine || (region && region->length > 0)) {
         Fuzz::fail("the verifier found a signed region where the inspector found none");
     }
 }
@@ -105,11 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Pack::PackageDescription description = inspect(data, size);
 
     const bool wellFormed = description.fault.empty();
-    if (wellFormed != (result == VerifyFile::Genuine)) {
+    if (wellFormed != (result == ExitStatus::Genuine)) {
         Fuzz::fail("the verifier and the inspector disagree on whether the package is well formed");
     }
-    if (result != VerifyFile::Genuine && result != VerifyFile::PackageUnreadable &&
-        result != VerifyFile::SignatureMismatch && result != VerifyFile::RecordsInvalid) {
+    if (result != ExitStatus::Genuine && result != ExitStatus::PackageUnreadable &&
+        result != ExitStatus::SignatureMismatch && result != ExitStatus::RecordsInvalid) {
         Fuzz::fail("verify() gave a result that a package cannot cause with a good key");
     }
     checkRegion(verifier, description, result);

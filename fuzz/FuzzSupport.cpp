@@ -53,7 +53,7 @@ Verification verifyAndExtract(VerifyFile& verifier, const std::filesystem::path&
     MemorySink payload;
     Verification verification;
     verification.result = verifier.verify(package, key, &metadata, &payload);
-    if (verification.result != VerifyFile::Genuine) {
+    if (verification.result != ExitStatus::Genuine) {
         return verification;
     }
     Extracted& extracted = verification.extracted;
@@ -108,10 +108,10 @@ std::optional<Contents> readContents(const std::uint8_t* data, std::size_t size)
 
 std::optional<Contents> checkVerdict(int result, const std::uint8_t* records, std::size_t size) {
     std::optional<Contents> expected = readContents(records, size);
-    if (!expected && result != VerifyFile::RecordsInvalid) {
+    if (!expected && result != ExitStatus::RecordsInvalid) {
         fail("malformed records behind a matching signature did not give 5");
     }
-    if (expected && result != VerifyFile::Genuine) {
+    if (expected && result != ExitStatus::Genuine) {
         fail("well-formed records behind a matching signature were not found genuine");
     }
     return expected;

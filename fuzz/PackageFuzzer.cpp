@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+using Korvane::Tavrosk::ExitStatus;
 using Korvane::Tavrosk::VerifyFile;
 namespace Fuzz = Korvane::Tavrosk::Fuzz;
 
@@ -26,10 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     package->replaceWith(data, size);
     VerifyFile verifier;
     switch (Fuzz::verifyAndExtract(verifier, package->path(), Fuzz::keyFile("public.pem")).result) {
-    case VerifyFile::Genuine:
-    case VerifyFile::PackageUnreadable:
-    case VerifyFile::SignatureMismatch:
-    case VerifyFile::RecordsInvalid:
+    case ExitStatus::Genuine:
+    case ExitStatus::PackageUnreadable:
+    case ExitStatus::SignatureMismatch:
+    case ExitStatus::RecordsInvalid:
         break;
     default:
         Fuzz::fail("verify() gave a result that a package cannot cause with a good key");

@@ -53,7 +53,7 @@ public:
             std::to_string(static_cast<int>(fault.fault)) + " " + std::to_string(fault.value) + " " +
             (fault.record ? std::to_string(fault.record->index) + "@" + std::to_string(fault.record->offset)
                           : "-") +
-            " status " + std::to_string(reader.status()) + " records " +
+            (reader.regionTooLarge() ? " too large" : "") + " records " +
             std::to_string(static_cast<int>(reader.recordsFault())) + " count " +
             std::to_string(reader.recordCount()) + " region " +
             std::to_string(reader.regionOffset().value_or(0)) + "+" + std::to_string(reader.regionSize()) +

@@ -1,4 +1,4 @@
-// Writes the seed corpora of the fuzz targets with the test-side package builder.
+// Writes the seed corpora of the fuzz targets with the tests' package forge (tests/support/PackageForge).
 //
 // Usage: spkg_fuzz_seeds SIGNING_KEY.pem OUTDIR
 // Writes OUTDIR/command_line/, OUTDIR/package/ (packages signed with the key),

@@ -3,15 +3,15 @@
 #include "cli/CommandLine.h"
 #include "inspect/InspectionReport.h"
 #include "inspect/PackageInspector.h"
-#include "io/StagingName.h"
-#include "io/StandardDescriptors.h"
-#include "keys/PackageBuilder.h"
+#include "io/ToolStart.h"
 #include "keys/PublicKeyPem.h"
 #include "keys/SignatureConverter.h"
+#include "keys/SigningKey.h"
 #include "keys/TrustedKeys.h"
 #include "pkcs11/Pkcs11Signer.h"
 #include "pkcs11/Pkcs11Uri.h"
 #include "pkcs11/SecretBuffer.h"
+#include "text/Hex.h"
 #include "text/TerminalText.h"
 #include "write/InputFile.h"
 #include "write/OutputFile.h"
@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -34,16 +33,19 @@
 
 using Korvane::Tavrosk::CommandLine;
 using Korvane::Tavrosk::CommandLineException;
-using Korvane::Tavrosk::StagingName;
-using Korvane::Tavrosk::StandardDescriptors;
+using Korvane::Tavrosk::ToolStart;
 using namespace Korvane::Tavrosk::Pack;
 
 namespace {
 
-constexpr int exitCommandLine = 1;
-constexpr int exitRefused = 2;
-constexpr int exitMalformed = 3;
-constexpr int exitNoKeyVerifies = 4;
+/// spkg-pack's exit statuses, each written here once.
+enum ExitStatus : int {
+    Success = 0,          ///< written, shown, or a package inspected that breaks no rule
+    CommandLineError = 1, ///< a malformed command line or options that do not go together
+    Refused = 2,          ///< an input refused, or a step that failed
+    Malformed = 3,        ///< --inspect: the package breaks a rule
+    NoKeyVerifies = 4,    ///< --inspect --public-key: no key of the key file verifies the package
+};
 constexpr std::uint64_t largestPinFile = 4096;
 /// The environment variable that may hold the token's PIN.
 constexpr const char* pinVariable = "SPKG_PKCS11_PIN";
@@ -75,13 +77,14 @@ struct Option {
     const char* longName;
     const char* valueName;
     const char* purpose;
+    bool shortInMessages = false; ///< messages name it "-k/--key" rather than "--region"
 };
 
 constexpr Option options[] = {
-    {&Arguments::key, 'k', "key", "KEY", "EC private key file (PEM, DER) or pkcs11:URI"},
-    {&Arguments::payload, 'p', "payload", "FILE", "the payload, a ZIP archive"},
-    {&Arguments::metadata, 'm', "metadata", "FILE", "the metadata, a JSON object (optional)"},
-    {&Arguments::output, 'o', "output", "FILE", "the package to write (--unsigned: the region)"},
+    {&Arguments::key, 'k', "key", "KEY", "EC private key file (PEM, DER) or pkcs11:URI", true},
+    {&Arguments::payload, 'p', "payload", "FILE", "the payload, a ZIP archive", true},
+    {&Arguments::metadata, 'm', "metadata", "FILE", "the metadata, a JSON object (optional)", true},
+    {&Arguments::output, 'o', "output", "FILE", "the package to write (--unsigned: the region)", true},
     {&Arguments::pkcs11Module, 'M', "pkcs11-module", "MODULE",
      "the token's module (else PKCS11_MODULE_PATH)"},
     {&Arguments::pinFile, 'P', "pin-file", "FILE", "PIN from FILE's first line (else SPKG_PKCS11_PIN)"},
@@ -143,74 +146,70 @@ int fail(const std::string& message, int status) {
     return status;
 }
 
+/// Where an option's token goes in Arguments.
+using Member = CommandLine::Token Arguments::*;
+
+/// The option whose token goes to `member`.
+const Option& optionOf(Member member) {
+    return *std::find_if(std::begin(options), std::end(options),
+                         [member](const Option& option) { return option.token == member; });
+}
+
+/// The option's name as messages write it: "-k/--key", or "--region".
+std::string messageName(const Option& option) {
+    std::string name = std::string("--") + option.longName;
+    return option.shortInMessages ? std::string("-") + option.shortName + "/" + name : name;
+}
+
 /// One way of running: its name for messages, the options it needs and the options it allows.
 struct Mode {
     const char* name;
-    std::vector<std::pair<CommandLine::Token, const char*>> required;
-    std::vector<std::pair<CommandLine::Token, const char*>> optional;
+    std::vector<Member> required;
+    std::vector<Member> optional;
 };
 
-Mode signingMode(const Arguments& a) {
+Mode signingMode() {
     return {"signing",
-            {{a.key, "-k/--key"}, {a.payload, "-p/--payload"}, {a.output, "-o/--output"}},
-            {{a.metadata, "-m/--metadata"}, {a.pkcs11Module, "--pkcs11-module"}, {a.pinFile, "--pin-file"}}};
+            {&Arguments::key, &Arguments::payload, &Arguments::output},
+            {&Arguments::metadata, &Arguments::pkcs11Module, &Arguments::pinFile}};
 }
-Mode unsignedMode(const Arguments& a) {
+Mode unsignedMode() {
     return {"--unsigned",
-            {{a.unsignedRegion, "--unsigned"}, {a.payload, "-p/--payload"}, {a.output, "-o/--output"}},
-            {{a.metadata, "-m/--metadata"}}};
+            {&Arguments::unsignedRegion, &Arguments::payload, &Arguments::output},
+            {&Arguments::metadata}};
 }
-Mode assembleMode(const Arguments& a) {
+Mode assembleMode() {
     return {"--assemble",
-            {{a.assemble, "--assemble"},
-             {a.region, "--region"},
-             {a.signature, "--signature"},
-             {a.output, "-o/--output"}},
-            {{a.publicKey, "--public-key"}}};
+            {&Arguments::assemble, &Arguments::region, &Arguments::signature, &Arguments::output},
+            {&Arguments::publicKey}};
 }
-Mode inspectMode(const Arguments& a) {
-    return {"--inspect", {{a.inspect, "--inspect"}}, {{a.json, "--json"}, {a.publicKey, "--public-key"}}};
+Mode inspectMode() {
+    return {"--inspect", {&Arguments::inspect}, {&Arguments::json, &Arguments::publicKey}};
 }
-Mode exportMode(const Arguments& a) {
+Mode exportMode() {
     return {"--export-public-key",
-            {{a.exportPublicKey, "--export-public-key"}, {a.output, "-o/--output"}},
-            {{a.pkcs11Module, "--pkcs11-module"}, {a.pinFile, "--pin-file"}}};
+            {&Arguments::exportPublicKey, &Arguments::output},
+            {&Arguments::pkcs11Module, &Arguments::pinFile}};
 }
 
 /// An empty message when the command line fits `mode`, else what is wrong with it.
 std::string checkMode(const CommandLine& commandLine, const Arguments& arguments, const Mode& mode) {
     std::string missing;
-    for (const auto& [token, name] : mode.required) {
-        if (!commandLine.has(token)) {
-            missing += (missing.empty() ? "" : ", ") + std::string(name);
+    for (Member member : mode.required) {
+        if (!commandLine.has(arguments.*member)) {
+            missing += (missing.empty() ? "" : ", ") + messageName(optionOf(member));
         }
     }
     if (!missing.empty()) {
         return "missing required option " + missing;
     }
-    const std::pair<CommandLine::Token, const char*> all[] = {
-        {arguments.key, "-k/--key"},
-        {arguments.payload, "-p/--payload"},
-        {arguments.metadata, "-m/--metadata"},
-        {arguments.output, "-o/--output"},
-        {arguments.pkcs11Module, "--pkcs11-module"},
-        {arguments.pinFile, "--pin-file"},
-        {arguments.region, "--region"},
-        {arguments.signature, "--signature"},
-        {arguments.publicKey, "--public-key"},
-        {arguments.json, "--json"},
-    };
-    for (const auto& [token, name] : all) {
-        auto listed = [&](const auto& list) {
-            for (const auto& entry : list) {
-                if (entry.first == token) {
-                    return true;
-                }
-            }
-            return false;
+    // Help and version were answered before, and the flag of another mode excludes this one.
+    for (const Option& option : options) {
+        auto listed = [&option](const std::vector<Member>& list) {
+            return std::find(list.begin(), list.end(), option.token) != list.end();
         };
-        if (commandLine.has(token) && !listed(mode.required) && !listed(mode.optional)) {
-            return std::string(name) + " does not go with " + mode.name;
+        if (commandLine.has(arguments.*option.token) && !listed(mode.required) && !listed(mode.optional)) {
+            return messageName(option) + " does not go with " + mode.name;
         }
     }
     return {};
@@ -233,9 +232,7 @@ PackRequest packRequestFrom(const CommandLine& commandLine, const Arguments& arg
 /// file cannot be read or is larger than a PIN file can be.
 SecretBuffer pinFromFile(const std::filesystem::path& path) {
     InputFile file(path, "PIN file");
-    if (file.size() > largestPinFile) {
-        throw PackError(file.describe() + " is too large (" + std::to_string(file.size()) + " bytes)");
-    }
+    file.refuseLargerThan(largestPinFile);
     SecretBuffer pin(largestPinFile);
     const auto size = static_cast<std::size_t>(file.size());
     file.readAt(0, pin.data(), size);
@@ -313,27 +310,27 @@ int sign(const CommandLine& commandLine, const Arguments& arguments) {
         }();
         request.pinPath = valueOf(commandLine, arguments.pinFile);
         PackageWriter::writeSigned(request, [&](const Bytes& digest) { return signer.signDigest(digest); });
-        return 0;
+        return Success;
     }
     if (commandLine.has(arguments.pkcs11Module) || commandLine.has(arguments.pinFile)) {
         return fail("--pkcs11-module and --pin-file go with a pkcs11: URI as the key (see --help)",
-                    exitCommandLine);
+                    CommandLineError);
     }
     SigningKey signingKey = SigningKey::load(key);
     request.keyPath = key;
     PackageWriter::writeSigned(request, [&](const Bytes& digest) { return signingKey.signDigest(digest); });
-    return 0;
+    return Success;
 }
 
 int writeUnsigned(const CommandLine& commandLine, const Arguments& arguments) {
     // The region is put in place only once its digest line is out.
     PackageWriter::writeUnsigned(packRequestFrom(commandLine, arguments), [](const Bytes& digest) {
-        std::cout << toHex(digest) << std::endl;
+        std::cout << Korvane::Tavrosk::Hex::of(digest) << std::endl;
         if (!std::cout.good()) {
             throw PackError("cannot write the digest to standard output");
         }
     });
-    return 0;
+    return Success;
 }
 
 int assemble(const CommandLine& commandLine, const Arguments& arguments) {
@@ -345,7 +342,7 @@ int assemble(const CommandLine& commandLine, const Arguments& arguments) {
                      "the package is written"
                   << std::endl;
     }
-    return 0;
+    return Success;
 }
 
 /// Writes the PEM public key of a key file or of a pkcs11: key to -o, through the output's staging.
@@ -370,7 +367,7 @@ int exportPublicKey(const CommandLine& commandLine, const Arguments& arguments) 
     } else {
         if (commandLine.has(arguments.pkcs11Module) || commandLine.has(arguments.pinFile)) {
             return fail("--pkcs11-module and --pin-file go with a pkcs11: URI as the key (see --help)",
-                        exitCommandLine);
+                        CommandLineError);
         }
         pem = PublicKeyPem::ofKeyFile(key);
         inputs.push_back(&keyFile.emplace(key, "key"));
@@ -379,7 +376,7 @@ int exportPublicKey(const CommandLine& commandLine, const Arguments& arguments) 
     output.write(reinterpret_cast<const unsigned char*>(pem.data()), pem.size());
     output.sync();
     output.commit();
-    return 0;
+    return Success;
 }
 
 /// Which of the keys verifies the package's signature over its signed region, with every key's
@@ -426,12 +423,12 @@ int inspect(const CommandLine& commandLine, const Arguments& arguments) {
     }
     std::cout.flush();
     if (!std::cout.good()) {
-        return fail("cannot write the description to standard output", exitRefused);
+        return fail("cannot write the description to standard output", Refused);
     }
     if (!description.fault.empty()) {
-        return exitMalformed;
+        return Malformed;
     }
-    return description.keyCheck && !description.keyCheck->verifying ? exitNoKeyVerifies : 0;
+    return description.keyCheck && !description.keyCheck->verifying ? NoKeyVerifies : Success;
 }
 
 int run(int argc, char** argv) {
@@ -440,39 +437,36 @@ int run(int argc, char** argv) {
     try {
         commandLine.process(argc, argv);
     } catch (const CommandLineException& error) {
-        return fail(std::string(error.what()) + " (see --help)", exitCommandLine);
+        return fail(std::string(error.what()) + " (see --help)", CommandLineError);
     }
     if (commandLine.has(arguments.help)) {
         showHelp(std::cout);
-        return std::cout.good() ? 0 : fail("cannot write the help text to standard output", exitRefused);
+        return std::cout.good() ? Success : fail("cannot write the help text to standard output", Refused);
     }
     if (commandLine.has(arguments.version)) {
         std::cout << SPKG_VERSION << std::endl;
-        return 0;
+        return Success;
     }
     const bool modes[] = {commandLine.has(arguments.unsignedRegion), commandLine.has(arguments.assemble),
                           commandLine.has(arguments.inspect), commandLine.has(arguments.exportPublicKey)};
     if (std::count(std::begin(modes), std::end(modes), true) > 1) {
         return fail(
             "--unsigned, --assemble, --inspect and --export-public-key exclude each other (see --help)",
-            exitCommandLine);
+            CommandLineError);
     }
-    const Mode mode = modes[0]   ? unsignedMode(arguments)
-                      : modes[1] ? assembleMode(arguments)
-                      : modes[2] ? inspectMode(arguments)
-                      : modes[3] ? exportMode(arguments)
-                                 : signingMode(arguments);
+    const Mode mode = modes[0]   ? unsignedMode()
+                      : modes[1] ? assembleMode()
+                      : modes[2] ? inspectMode()
+                      : modes[3] ? exportMode()
+                                 : signingMode();
     if (std::string problem = checkMode(commandLine, arguments, mode); !problem.empty()) {
-        return fail(problem + " (see --help)", exitCommandLine);
+        return fail(problem + " (see --help)", CommandLineError);
     }
-    for (const auto& entry : mode.required) {
-        if (auto value = commandLine.get(entry.first); value && value->empty()) {
-            return fail("an empty path was given (see --help)", exitCommandLine);
-        }
-    }
-    for (const auto& entry : mode.optional) {
-        if (auto value = commandLine.get(entry.first); value && value->empty()) {
-            return fail("an empty path was given (see --help)", exitCommandLine);
+    for (const std::vector<Member>* members : {&mode.required, &mode.optional}) {
+        for (Member member : *members) {
+            if (auto value = commandLine.get(arguments.*member); value && value->empty()) {
+                return fail("an empty path was given (see --help)", CommandLineError);
+            }
         }
     }
     if (modes[0]) {
@@ -493,20 +487,14 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!StandardDescriptors::ensureOpen()) {
-        return exitRefused;
+    if (!ToolStart::prepare("spkg-pack")) {
+        return Refused;
     }
-    // SIGINT, SIGTERM and SIGHUP remove the staging file, then end the process as they would.
-    StagingName::install("spkg-pack");
-    // A closed standard output or a file size limit must make the write fail (EPIPE, EFBIG), not
-    // end the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
     try {
         return run(argc, argv);
     } catch (const PackError& error) {
-        return fail(error.what(), exitRefused); // worded with every outside name already escaped
+        return fail(error.what(), Refused); // worded with every outside name already escaped
     } catch (const std::exception& error) {
-        return fail(Korvane::Tavrosk::TerminalText::escape(error.what()), exitRefused);
+        return fail(Korvane::Tavrosk::TerminalText::escape(error.what()), Refused);
     }
 }

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Makes the keys and signatures the tests read, with the openssl command-line tool.
 #
-# Usage: make-test-keys.sh OUTDIR
+# Usage: make-test-keys.sh OUTDIR CURVES
 #
-# For each curve NAME the verifier supports, as the project's table lists them
-# (src/format/CurveTable.h):
+# CURVES lists the curves the verifier supports, one a line: NAME and the name OpenSSL knows it by,
+# as spkg_curve_list (tests/support/CurveList.cpp) writes them from the project's table. For each
+# curve NAME:
 #   ec-NAME.key.pem   private key (PKCS#8 PEM), for signing
 #   ec-NAME.pub.pem   public key (SubjectPublicKeyInfo PEM)
 #   ec-NAME.pub.der   public key (SubjectPublicKeyInfo DER)
@@ -25,8 +26,8 @@ die() {
     exit 1
 }
 
-if [ $# -ne 1 ] || [ -z "$1" ]; then
-    die "usage: make-test-keys.sh OUTDIR"
+if [ $# -ne 2 ] || [ -z "$1" ] || [ -z "$2" ]; then
+    die "usage: make-test-keys.sh OUTDIR CURVES"
 fi
 command -v openssl >/dev/null 2>&1 || die "the openssl command-line tool is not installed"
 
@@ -45,13 +46,12 @@ ossl() {
     fi
 }
 
-# File name -> the name OpenSSL knows the curve by, from the table's lines {"NAME", "OPENSSL", SIZE}.
-table="$(dirname "${BASH_SOURCE[0]}")/../src/format/CurveTable.h"
+# Curve name -> the name OpenSSL knows the curve by, from the list "NAME OPENSSLNAME" a line.
 declare -A curves=()
 while read -r name opensslName; do
     curves[$name]=$opensslName
-done < <(sed -n 's/^ *{"\([A-Za-z0-9]*\)", "\([A-Za-z0-9]*\)"},$/\1 \2/p' "$table" || die "cannot read $table")
-[ ${#curves[@]} -gt 0 ] || die "no curves found in $table"
+done <"$2" || die "cannot read $2"
+[ ${#curves[@]} -gt 0 ] || die "no curves listed in $2"
 
 printf 'spkg-verify test message: signed by every test key with ECDSA and SHA-256.\n' >"$out/message.bin" \
     || die "cannot write $out/message.bin"

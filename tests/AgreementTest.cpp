@@ -38,12 +38,6 @@ protected:
     fs::path package = dir / "package.spkg";
 
     void SetUp() override { spkg_test::writeFile(publicKey, toBytes(key.publicKeyPem())); }
-
-    spkg_test::ProcessResult pack(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{spkg_test::packTool().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return spkg_test::runProcess(argv);
-    }
 };
 
 TEST_F(AgreementTest, AnIntegerLongerThanTheFormatAllowsIsRefusedByBoth) {
@@ -70,7 +64,7 @@ TEST_F(AgreementTest, AnIntegerLongerThanTheFormatAllowsIsRefusedByBoth) {
         SCOPED_TRACE(c.name);
         spkg_test::writeFile(package, assemble(c.block, region));
         EXPECT_EQ(spkg_test::runVerify({package.string(), publicKey.string()}).status, c.verifierStatus);
-        const spkg_test::ProcessResult inspected = pack({"--inspect", package.string()});
+        const spkg_test::ProcessResult inspected = spkg_test::runPack({"--inspect", package.string()});
         const bool wellFormed = *c.fault == '\0';
         EXPECT_EQ(inspected.status, wellFormed ? 0 : 3);
         const std::string faultLine = std::string("\nfault: ") + (wellFormed ? "none" : c.fault);
@@ -101,9 +95,9 @@ TEST_F(AgreementTest, AssembleRefusesARegionThatNoPackageCanHave) {
         const Bytes der = key.signDigest(sha256(c.region));
         spkg_test::writeFile(regionFile, c.region);
         spkg_test::writeFile(signature, der);
-        const spkg_test::ProcessResult result =
-            pack({"--assemble", "--region", regionFile.string(), "--signature", signature.string(),
-                  "--public-key", publicKey.string(), "-o", package.string()});
+        const spkg_test::ProcessResult result = spkg_test::runPack(
+            {"--assemble", "--region", regionFile.string(), "--signature", signature.string(), "--public-key",
+             publicKey.string(), "-o", package.string()});
         EXPECT_EQ(result.status, 2);
         const Bytes wouldBe = assemble(der, c.region);
         const PackageDescription described = PackageInspector::inspect(

@@ -7,6 +7,7 @@
 #include "format/CurveTable.h"
 #include "format/Der.h"
 #include "format/PackageReader.h"
+#include "support/Sha256KnownAnswers.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -658,22 +659,7 @@ TEST_F(CryptoSignatureTest, OnlyTheGivenLengthIsRead) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// SHA-256 (known answers from FIPS 180-2)
-
-struct HashCase {
-    const char* name;
-    std::string input;
-    const char* digest;
-};
-
-const std::vector<HashCase> hashCases = {
-    {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-    {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-    {"one million a", std::string(1000000, 'a'),
-     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-};
+// SHA-256 (the known answers of support/Sha256KnownAnswers.h)
 
 /// Feeds `input` in pieces of the given sizes, repeated in turn, with an empty piece between each.
 Digest hashInPieces(const std::string& input, const std::vector<std::uint32_t>& sizes) {
@@ -691,9 +677,9 @@ Digest hashInPieces(const std::string& input, const std::vector<std::uint32_t>& 
 }
 
 TEST(SHA256Test, KnownAnswersInOnePiece) {
-    for (const auto& c : hashCases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(sha256Of(toBytes(c.input)), digestFromHex(c.digest));
+    for (const auto& c : spkg_test::sha256KnownAnswers()) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sha256Of(toBytes(c.message)), digestFromHex(c.digest));
     }
 }
 
@@ -701,16 +687,16 @@ TEST(SHA256Test, KnownAnswersInPiecesOfVariedSizes) {
     // Sizes around the 64-byte block, and a mix that lands on every offset within a block.
     const std::vector<std::vector<std::uint32_t>> splits = {
         {1}, {3}, {55}, {56}, {63}, {64}, {65}, {128}, {1, 64, 7, 129, 0, 2}, {4095, 1}};
-    for (const auto& c : hashCases) {
+    for (const auto& c : spkg_test::sha256KnownAnswers()) {
         for (const auto& sizes : splits) {
-            SCOPED_TRACE(std::string(c.name) + ", first piece " + std::to_string(sizes.front()));
-            EXPECT_EQ(hashInPieces(c.input, sizes), digestFromHex(c.digest));
+            SCOPED_TRACE(std::string(c.what) + ", first piece " + std::to_string(sizes.front()));
+            EXPECT_EQ(hashInPieces(c.message, sizes), digestFromHex(c.digest));
         }
     }
 }
 
 TEST(SHA256Test, NoDataOrOnlyEmptyPiecesIsTheEmptyDigest) {
-    const Digest empty = digestFromHex(hashCases[0].digest);
+    const Digest empty = digestFromHex(spkg_test::sha256KnownAnswers().front().digest);
     EXPECT_EQ(SHA256().result(), empty);
 
     const unsigned char byte = 'x';

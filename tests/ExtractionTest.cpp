@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -99,73 +100,103 @@ protected:
 Pack::SigningKey* ExtractionTest::key = nullptr;
 Bytes* ExtractionTest::payload = nullptr;
 
-TEST_F(ExtractionTest, WritesMetadataAndPayloadToFiles) {
-    const ProcessResult result = run("full.spkg", {"-m", "meta.json", "-o", "payload.zip"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(contents("meta.json"), json);
-    EXPECT_EQ(readFile(dir / "payload.zip"), *payload);
-}
+/// One run on a package of the test's folder: the files there before, the options, and what the
+/// run must leave: its status, its standard output (standard error stays empty), the files' contents
+/// afterwards and the files that must not exist.
+struct OutcomeCase {
+    const char* name;
+    const char* package;
+    std::map<std::string, std::string> before;
+    std::vector<std::string> options;
+    int status;
+    std::string out;
+    std::map<std::string, std::string> after;
+    std::vector<std::string> absent;
+};
 
-TEST_F(ExtractionTest, MetadataToStandardOutputHasNothingAdded) {
-    const ProcessResult result = run("full.spkg", {"--metadata", "-"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, json);
-    EXPECT_EQ(result.err, "");
-}
+/// Stands in a case's expected contents for the package's payload.
+const std::string thePayload = "<the payload>";
 
-TEST_F(ExtractionTest, NoMetadataRecordLeavesTheMetadataDestinationAlone) {
-    writeFile(dir / "old.json", toBytes("old"));
-    for (const std::string destination : {"-", "old.json", "new.json"}) {
-        const ProcessResult result = run("bare.spkg", {"-m", destination});
-        EXPECT_EQ(result.status, 0) << destination;
-        EXPECT_EQ(result.out, "") << destination;
+class ExtractionOutcomes : public ExtractionTest, public testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(ExtractionOutcomes, StatusOutputAndFiles) {
+    const OutcomeCase& c = GetParam();
+    for (const auto& [name, text] : c.before) {
+        writeFile(dir / name, toBytes(text));
     }
-    EXPECT_EQ(contents("old.json"), "old");
-    EXPECT_FALSE(exists("new.json"));
-}
-
-TEST_F(ExtractionTest, DashNamesAFileExceptForMetadataAlone) {
-    ProcessResult result = run("full.spkg", {"-o", "-"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(readFile(dir / "-"), *payload);
-
-    std::filesystem::remove(dir / "-");
-    result = run("full.spkg", {"-m", "./-"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(contents("-"), json);
-}
-
-TEST_F(ExtractionTest, SameDestinationForBothEndsWithThePayload) {
-    const ProcessResult result = run("full.spkg", {"-m", "both", "-o", "both"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(readFile(dir / "both"), *payload);
-}
-
-TEST_F(ExtractionTest, FailedVerificationTouchesNoDestination) {
-    writeFile(dir / "meta.json", toBytes("old metadata"));
-    writeFile(dir / "payload.zip", toBytes("old payload"));
-    const ProcessResult result = run("forged.spkg", {"-m", "meta.json", "-o", "payload.zip"});
-    EXPECT_EQ(result.status, 4);
-    EXPECT_EQ(result.out, "");
+    const ProcessResult result = run(c.package, c.options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(contents("meta.json"), "old metadata");
-    EXPECT_EQ(contents("payload.zip"), "old payload");
-
-    EXPECT_EQ(run("forged.spkg", {"-m", "new.json", "-o", "new.zip"}).status, 4);
-    EXPECT_FALSE(exists("new.json"));
-    EXPECT_FALSE(exists("new.zip"));
+    for (const auto& [name, text] : c.after) {
+        if (text == thePayload) {
+            EXPECT_EQ(readFile(dir / name), *payload) << name;
+        } else {
+            EXPECT_EQ(contents(name), text) << name;
+        }
+    }
+    for (const std::string& name : c.absent) {
+        EXPECT_FALSE(exists(name)) << name;
+    }
 }
 
-TEST_F(ExtractionTest, WithoutDestinationsOnlyTheStatusSpeaks) {
-    const ProcessResult result = run("full.spkg", {});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ExtractionOutcomes,
+    testing::Values(
+        OutcomeCase{"MetadataAndPayloadToFiles",
+                    "full.spkg",
+                    {},
+                    {"-m", "meta.json", "-o", "payload.zip"},
+                    0,
+                    "",
+                    {{"meta.json", json}, {"payload.zip", thePayload}},
+                    {}},
+        // Nothing is added to the metadata on standard output.
+        OutcomeCase{"MetadataToStandardOutput", "full.spkg", {}, {"--metadata", "-"}, 0, json, {}, {}},
+        // Without a metadata record the metadata's destination is left alone.
+        OutcomeCase{"NoMetadataRecordStandardOutput", "bare.spkg", {}, {"-m", "-"}, 0, "", {}, {}},
+        OutcomeCase{"NoMetadataRecordOldFile",
+                    "bare.spkg",
+                    {{"old.json", "old"}},
+                    {"-m", "old.json"},
+                    0,
+                    "",
+                    {{"old.json", "old"}},
+                    {}},
+        OutcomeCase{"NoMetadataRecordNewFile", "bare.spkg", {}, {"-m", "new.json"}, 0, "", {}, {"new.json"}},
+        // A dash names a file, except as the metadata's destination alone.
+        OutcomeCase{"DashNamesThePayloadFile", "full.spkg", {}, {"-o", "-"}, 0, "", {{"-", thePayload}}, {}},
+        OutcomeCase{
+            "DotSlashDashNamesTheMetadataFile", "full.spkg", {}, {"-m", "./-"}, 0, "", {{"-", json}}, {}},
+        // One destination for both ends up with the payload.
+        OutcomeCase{"SameDestinationForBoth",
+                    "full.spkg",
+                    {},
+                    {"-m", "both", "-o", "both"},
+                    0,
+                    "",
+                    {{"both", thePayload}},
+                    {}},
+        // A failed verification touches no destination.
+        OutcomeCase{"ForgedLeavesOldFiles",
+                    "forged.spkg",
+                    {{"meta.json", "old metadata"}, {"payload.zip", "old payload"}},
+                    {"-m", "meta.json", "-o", "payload.zip"},
+                    4,
+                    "",
+                    {{"meta.json", "old metadata"}, {"payload.zip", "old payload"}},
+                    {}},
+        OutcomeCase{"ForgedWritesNoNewFile",
+                    "forged.spkg",
+                    {},
+                    {"-m", "new.json", "-o", "new.zip"},
+                    4,
+                    "",
+                    {},
+                    {"new.json", "new.zip"}},
+        // Without destinations only the status speaks.
+        OutcomeCase{"WithoutDestinations", "full.spkg", {}, {}, 0, "", {}, {}}),
+    [](const testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
 // A destination that cannot be written ends in status 6 with one line naming it and the reason,
 // and no file written by the run is left behind.

@@ -3,10 +3,11 @@
 #include "inspect/InspectionReport.h"
 #include "inspect/PackageInspector.h"
 #include "inspect/ZipDirectory.h"
-#include "keys/PackageBuilder.h"
+#include "keys/SigningKey.h"
 #include "support/PackageForge.h"
 #include "support/Process.h"
 #include "support/TestData.h"
+#include "text/Hex.h"
 #include "write/Sha256Stream.h"
 
 #include <gtest/gtest.h>
@@ -456,9 +457,9 @@ protected:
     fs::path package = dir / "package.spkg";
 
     spkg_test::ProcessResult inspect(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv{spkg_test::packTool().string(), "--inspect", package.string()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return spkg_test::runProcess(argv);
+        std::vector<std::string> args{"--inspect", package.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return spkg_test::runPack(args);
     }
 };
 
@@ -492,7 +493,8 @@ TEST_F(InspectToolTest, PrintsTextAndJson) {
           "\"json_length\":262", "\"counts\":false", "\"fault\":null}\n"}) {
         EXPECT_NE(json.out.find(part), std::string::npos) << part;
     }
-    EXPECT_NE(json.out.find("\"sha256\":\"" + toHex(sha256(region)) + "\""), std::string::npos);
+    EXPECT_NE(json.out.find("\"sha256\":\"" + Korvane::Tavrosk::Hex::of(sha256(region)) + "\""),
+              std::string::npos);
 }
 
 // Metadata and ZIP names holding what a terminal acts on (ESC, C1 NEL and CSI, U+2028, U+2029, a
@@ -548,8 +550,8 @@ TEST_F(InspectToolTest, NamesTheKeyOfAKeyFileThatVerifies) {
     const SigningKey other = generateKey("brainpoolP256r1");
     const fs::path ring = dir / "keys.pem";
     spkg_test::writeFile(ring, toBytes(other.publicKeyPem() + key.publicKeyPem()));
-    const std::string otherPrint = toHex(sha256(other.publicKeyDer()));
-    const std::string keyPrint = toHex(sha256(key.publicKeyDer()));
+    const std::string otherPrint = Korvane::Tavrosk::Hex::of(sha256(other.publicKeyDer()));
+    const std::string keyPrint = Korvane::Tavrosk::Hex::of(sha256(key.publicKeyDer()));
 
     spkg_test::ProcessResult text = inspect({"--public-key", ring.string()});
     EXPECT_EQ(text.status, 0) << text.err;

@@ -1,4 +1,5 @@
-// Tests of the package builder library and of spkg-pack, with signatures checked by OpenSSL directly.
+// Tests of spkg-pack's signing key and of spkg-pack, with signatures checked by OpenSSL directly.
+#include "format/CurveTable.h"
 #include "format/PackageReader.h"
 #include "support/PackageForge.h"
 #include "support/Process.h"
@@ -35,6 +36,7 @@
 namespace {
 
 using namespace Korvane::Tavrosk::Pack;
+namespace Curves = Korvane::Tavrosk::Curves;
 namespace Format = Korvane::Tavrosk::Format;
 using spkg_test::concat;
 using spkg_test::fromHex;
@@ -157,127 +159,15 @@ std::optional<std::pair<std::size_t, std::size_t>> integerLengths(const ParsedPa
     return std::make_pair(*integers.rLength, *integers.sLength);
 }
 
-// ---- Library: building blocks ----
-
-TEST(PackBuilder, Sha256MatchesTheStandardVectors) {
-    EXPECT_EQ(sha256(toBytes("abc")),
-              fromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
-    EXPECT_EQ(sha256({}), fromHex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
-}
-
-TEST(PackBuilder, RecordsAreTypeLittleEndianLengthAndData) {
-    EXPECT_EQ(record(PayloadRecord, zipStart), fromHex("0004000000504B0304"));
-    EXPECT_EQ(record(MetadataRecord, metadataData("{}")), fromHex("01040000000100"
-                                                                  "7B7D"));
-    Bytes long300 = record(7, Bytes(300, 0xAA));
-    EXPECT_EQ(long300, concat({fromHex("072C010000"), Bytes(300, 0xAA)}));
-    // A lying length is written as asked, with the data as it is.
-    EXPECT_EQ(record(PayloadRecord, zipStart, 0x01020304), fromHex("0004030201504B0304"));
-    EXPECT_EQ(record(PayloadRecord, {}, 0xFFFFFFFF), fromHex("00FFFFFFFF"));
-}
-
-TEST(PackBuilder, MetadataDataStartsWithTheLittleEndianVersion) {
-    EXPECT_EQ(metadataData("{}"), fromHex("01007B7D"));
-    EXPECT_EQ(metadataData("{}", 2), fromHex("02007B7D"));
-    EXPECT_EQ(metadataData("{}", 256), fromHex("00017B7D"));
-    EXPECT_EQ(metadataData("", 1), fromHex("0100"));
-}
-
-TEST(PackBuilder, SequenceHeaderWritesEachLengthForm) {
-    struct Case {
-        std::size_t length;
-        LengthForm form;
-        const char* hex;
-    };
-    const Case cases[] = {
-        {68, LengthForm::Shortest, "3044"},
-        {68, LengthForm::Short, "3044"},
-        {0, LengthForm::Short, "3000"},
-        {127, LengthForm::Short, "307F"},
-        {127, LengthForm::Shortest, "307F"},
-        {128, LengthForm::Shortest, "308180"},
-        {255, LengthForm::Shortest, "3081FF"},
-        {256, LengthForm::Shortest, "30820100"},
-        {65535, LengthForm::Shortest, "3082FFFF"},
-        {65536, LengthForm::Shortest, "3083010000"},
-        {0xFFFFFF, LengthForm::Shortest, "3083FFFFFF"},
-        {0x1000000, LengthForm::Shortest, "308401000000"},
-        {68, LengthForm::Long81, "308144"},
-        {255, LengthForm::Long81, "3081FF"},
-        {68, LengthForm::Long82, "30820044"},
-        {65535, LengthForm::Long82, "3082FFFF"},
-        {68, LengthForm::Long83, "3083000044"},
-        {0xFFFFFF, LengthForm::Long83, "3083FFFFFF"},
-        {0, LengthForm::Long83, "3083000000"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(forgedSequenceHeader(c.length, c.form), fromHex(c.hex)) << c.length << " as " << c.hex;
-    }
-}
-
-TEST(PackBuilder, SequenceHeaderRefusesALengthItsFormCannotHold) {
-    EXPECT_THROW(forgedSequenceHeader(128, LengthForm::Short), PackError);
-    EXPECT_THROW(forgedSequenceHeader(256, LengthForm::Long81), PackError);
-    EXPECT_THROW(forgedSequenceHeader(65536, LengthForm::Long82), PackError);
-    EXPECT_THROW(forgedSequenceHeader(0x1000000, LengthForm::Long83), PackError);
-}
-
-TEST(PackBuilder, ReencodeSignatureRewritesTheOuterHeaderOnly) {
-    SigningKey key = generateKey("secp256r1");
-    Bytes der = key.signDigest(sha256(toBytes("data")));
-    ASSERT_EQ(der[0], 0x30);
-    ASSERT_LT(der[1], 0x80);
-    Bytes content(der.begin() + 2, der.end());
-    auto length = static_cast<unsigned char>(content.size());
-
-    EXPECT_EQ(reencodeSignature(der, LengthForm::Shortest), der);
-    EXPECT_EQ(reencodeSignature(der, LengthForm::Short), der);
-    EXPECT_EQ(reencodeSignature(der, LengthForm::Long81), concat({{0x30, 0x81, length}, content}));
-    EXPECT_EQ(reencodeSignature(der, LengthForm::Long82), concat({{0x30, 0x82, 0x00, length}, content}));
-    EXPECT_EQ(reencodeSignature(der, LengthForm::Long83),
-              concat({{0x30, 0x83, 0x00, 0x00, length}, content}));
-    // Extra bytes go inside the SEQUENCE, after s, and count in its length.
-    EXPECT_EQ(reencodeSignature(der, LengthForm::Short, 3),
-              concat({{0x30, static_cast<unsigned char>(length + 3)}, content, {0, 0, 0}}));
-    // A long-form input is read back, so re-encodings can be chained.
-    EXPECT_EQ(reencodeSignature(reencodeSignature(der, LengthForm::Long83), LengthForm::Shortest), der);
-}
-
-TEST(PackBuilder, ReencodeSignatureRefusesWhatIsNotOneDerSequence) {
-    EXPECT_THROW(reencodeSignature({}, LengthForm::Shortest), PackError);
-    EXPECT_THROW(reencodeSignature(fromHex("3103020101"), LengthForm::Shortest), PackError);
-    EXPECT_THROW(reencodeSignature(fromHex("3004020101"), LengthForm::Shortest), PackError);
-    EXPECT_THROW(reencodeSignature(fromHex("300302010100"), LengthForm::Shortest), PackError);
-    EXPECT_THROW(reencodeSignature(fromHex("3080020101"), LengthForm::Shortest), PackError);
-}
-
-TEST(PackBuilder, AssembleLaysOutMagicTypeBlockAndRegion) {
-    EXPECT_EQ(assemble(fromHex("3080"), fromHex("AABB")), fromHex("564F524B5346"
-                                                                  "00"
-                                                                  "3080"
-                                                                  "AABB"));
-    EXPECT_EQ(assemble(fromHex("3084"), {}, 1), fromHex("564F524B5346"
-                                                        "01"
-                                                        "3084"));
-    EXPECT_EQ(assemble({}, {}, 0xFF), fromHex("564F524B5346FF"));
-}
-
-TEST(PackBuilder, SignedRegionSizeOfTheMinimalPackage) {
-    constexpr std::uint64_t twoGiB = Format::largestSignedRegion + 1;
-    EXPECT_EQ(Format::signedRegionSize(4, 2), 18u);
-    EXPECT_EQ(Format::signedRegionSize(4, std::nullopt), 9u);
-    EXPECT_EQ(Format::signedRegionSize(twoGiB - 5, std::nullopt), twoGiB);
-}
-
 // ---- Library: keys and signatures ----
 
 TEST(PackSigningKey, SignedPackagesVerifyOnEverySupportedCurveInEveryForm) {
-    ASSERT_EQ(supportedCurveNames().size(), 11u);
     const Bytes region =
         concat({record(PayloadRecord, zipStart), record(MetadataRecord, metadataData("{}"))});
     const std::pair<LengthForm, std::size_t> forms[] = {
         {LengthForm::Long81, 3}, {LengthForm::Long82, 4}, {LengthForm::Long83, 5}, {LengthForm::Shortest, 0}};
-    for (const std::string& curve : supportedCurveNames()) {
+    for (const Curves::Curve& supported : Curves::supported) {
+        const std::string curve = supported.name;
         SCOPED_TRACE(curve);
         SigningKey key = generateKey(curve);
         EXPECT_EQ(key.curveName(), curve);
@@ -418,15 +308,8 @@ public:
         spkg_test::writeFile(metadata, toBytes(R"({"version":"1.2.3"})"));
     }
 
-    spkg_test::ProcessResult pack(const std::vector<std::string>& args,
-                                  const spkg_test::ProcessOptions& options = {}) {
-        std::vector<std::string> argv{spkg_test::packTool().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return spkg_test::runProcess(argv, options);
-    }
-
     spkg_test::ProcessResult packAll() {
-        return pack({"-k", keyFile, "-p", payload, "-m", metadata, "-o", package});
+        return spkg_test::runPack({"-k", keyFile, "-p", payload, "-m", metadata, "-o", package});
     }
 
     std::vector<std::string> outputFolderEntries() const {
@@ -495,7 +378,8 @@ TEST_F(PackToolTest, WritesTheMinimalPackageByteForByte) {
 }
 
 TEST_F(PackToolTest, WithoutMetadataTheRegionIsThePayloadRecordAlone) {
-    spkg_test::ProcessResult result = pack({"--key", keyFile, "--payload", payload, "--output", package});
+    spkg_test::ProcessResult result =
+        spkg_test::runPack({"--key", keyFile, "--payload", payload, "--output", package});
     ASSERT_EQ(result.status, 0) << result.err;
     expectSignedPackageOf(record(PayloadRecord, spkg_test::readFile(payload)), key);
 }
@@ -520,9 +404,9 @@ TEST_F(PackToolTest, SignsWithAKeyOnEverySupportedCurve) {
     const Bytes region =
         concat({record(PayloadRecord, spkg_test::readFile(payload)),
                 record(MetadataRecord, metadataData(spkg_test::toString(spkg_test::readFile(metadata))))});
-    for (const std::string& curve : supportedCurveNames()) {
-        SCOPED_TRACE(curve);
-        SigningKey curveKey = generateKey(curve);
+    for (const Curves::Curve& curve : Curves::supported) {
+        SCOPED_TRACE(curve.name);
+        SigningKey curveKey = generateKey(curve.name);
         spkg_test::writeFile(keyFile, toBytes(curveKey.privateKeyPem()));
         spkg_test::ProcessResult result = packAll();
         ASSERT_EQ(result.status, 0) << result.err;
@@ -543,7 +427,8 @@ TEST_F(PackToolTest, ReplacesAnExistingPackage) {
 TEST_F(PackToolTest, WritesToAPathWithoutAFolder) {
     spkg_test::ProcessOptions inOut;
     inOut.workingDirectory = out;
-    spkg_test::ProcessResult result = pack({"-k", keyFile, "-p", payload, "-o", "package.spkg"}, inOut);
+    spkg_test::ProcessResult result =
+        spkg_test::runPack({"-k", keyFile, "-p", payload, "-o", "package.spkg"}, inOut);
     ASSERT_EQ(result.status, 0) << result.err;
     expectSignedPackageOf(record(PayloadRecord, spkg_test::readFile(payload)), key);
 }
@@ -685,17 +570,18 @@ INSTANTIATE_TEST_SUITE_P(Inputs, PackToolRefusalTest, ::testing::ValuesIn(refusa
 
 TEST_F(PackToolTest, ExportsThePublicKeyOfAKeyFileOnEveryCurve) {
     const fs::path exported = out / "key.pub";
-    for (const std::string& curve : supportedCurveNames()) {
-        SCOPED_TRACE(curve);
-        SigningKey curveKey = generateKey(curve);
+    for (const Curves::Curve& curve : Curves::supported) {
+        SCOPED_TRACE(curve.name);
+        SigningKey curveKey = generateKey(curve.name);
         spkg_test::writeFile(keyFile, toBytes(curveKey.privateKeyPem()));
-        spkg_test::ProcessResult result = pack({"--export-public-key", keyFile, "-o", exported});
+        spkg_test::ProcessResult result =
+            spkg_test::runPack({"--export-public-key", keyFile, "-o", exported});
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out + result.err, "");
         EXPECT_EQ(spkg_test::readFile(exported), toBytes(curveKey.publicKeyPem()));
     }
     const Bytes before = spkg_test::readFile(keyFile);
-    spkg_test::ProcessResult intoKey = pack({"--export-public-key", keyFile, "-o", keyFile});
+    spkg_test::ProcessResult intoKey = spkg_test::runPack({"--export-public-key", keyFile, "-o", keyFile});
     EXPECT_EQ(intoKey.status, 2);
     EXPECT_NE(intoKey.err.find("is the key"), std::string::npos) << intoKey.err;
     EXPECT_EQ(spkg_test::readFile(keyFile), before);
@@ -812,7 +698,8 @@ TEST_F(PackToolTest, RefusesAnOutputThatIsOneOfItsInputs) {
         const Bytes metadataBefore = spkg_test::readFile(metadata);
         const Bytes keyBefore = spkg_test::readFile(keyFile);
         fs::path output = c.output(*this);
-        spkg_test::ProcessResult result = pack({"-k", keyFile, "-p", payload, "-m", metadata, "-o", output});
+        spkg_test::ProcessResult result =
+            spkg_test::runPack({"-k", keyFile, "-p", payload, "-m", metadata, "-o", output});
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.err.rfind("spkg-pack: the output '" + output.string() + "' is the " + c.input, 0),
                   0u)
@@ -855,7 +742,8 @@ TEST_F(PackToolTest, UnsignedRegionIsCommittedOnlyAfterItsDigestLine) {
     closedPipe.stdoutClosedPipe = true;
     for (const spkg_test::ProcessOptions& options : {full, closedPipe}) {
         spkg_test::writeFile(package, toBytes("old region"));
-        spkg_test::ProcessResult result = pack({"--unsigned", "-p", payload, "-o", package}, options);
+        spkg_test::ProcessResult result =
+            spkg_test::runPack({"--unsigned", "-p", payload, "-o", package}, options);
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.err, "spkg-pack: cannot write the digest to standard output\n");
         EXPECT_EQ(spkg_test::toString(spkg_test::readFile(package)), "old region");
@@ -892,7 +780,7 @@ TEST_F(PackToolTest, LimitsAndSignalsLeaveNoStagingFile) {
             }
             ::kill(pid, signal);
         };
-        result = pack({"-k", keyFile, "-p", payload, "-o", package}, options);
+        result = spkg_test::runPack({"-k", keyFile, "-p", payload, "-o", package}, options);
         EXPECT_TRUE(staged) << "signal " << signal;
         EXPECT_EQ(result.status, 128 + signal);
         EXPECT_TRUE(outputFolderEntries().empty()) << "signal " << signal;
@@ -917,7 +805,7 @@ TEST_F(PackToolTest, CommandLineErrorsExitWithOne) {
         {{"-k", k, "-p", p, "-m", "", "-o", o}, "spkg-pack: an empty path was given"},
     };
     for (const Case& c : cases) {
-        spkg_test::ProcessResult result = pack(c.args);
+        spkg_test::ProcessResult result = spkg_test::runPack(c.args);
         SCOPED_TRACE(result.err);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err.rfind(c.message, 0), 0u);
@@ -927,7 +815,7 @@ TEST_F(PackToolTest, CommandLineErrorsExitWithOne) {
 }
 
 TEST_F(PackToolTest, HelpAndVersionGoToStandardOutput) {
-    spkg_test::ProcessResult help = pack({"--help"});
+    spkg_test::ProcessResult help = spkg_test::runPack({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
     // The ways of running, as the manual's synopsis shows them: key file, token, unsigned, assemble, inspect.
@@ -952,10 +840,10 @@ TEST_F(PackToolTest, HelpAndVersionGoToStandardOutput) {
             << help.out;
     }
     // Help wins over an otherwise complete command line, which then writes nothing.
-    EXPECT_EQ(pack({"-k", keyFile, "-p", payload, "-o", package, "-h"}).status, 0);
+    EXPECT_EQ(spkg_test::runPack({"-k", keyFile, "-p", payload, "-o", package, "-h"}).status, 0);
     EXPECT_FALSE(fs::exists(package));
 
-    spkg_test::ProcessResult version = pack({"-v"});
+    spkg_test::ProcessResult version = spkg_test::runPack({"-v"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(std::regex_match(version.out, std::regex(R"([0-9]+\.[0-9]+\.[0-9]+\n)"))) << version.out;
     EXPECT_EQ(version.out, spkg_test::runVerify({"--version"}).out) << "both tools print the same version";

@@ -1,6 +1,7 @@
 // The push-driven package reader: the same findings whatever the chunk sizes, every fault of the
 // format with the status it means, the records that count and the 2 GiB limit as bytes arrive.
 #include "format/PackageReader.h"
+#include "format/PackageEncoder.h"
 #include "support/Bytes.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,15 @@ struct Reading {
     int status;
 };
 
+/// The verdict the verifier reaches from the reader's findings when the key is usable and the
+/// signature matches: 3 for the header, the block's header or the region's size, 5 for the records.
+int verdictOf(const PackageReader& reader) {
+    if (reader.headerFault() != PackageFault::None || !reader.blockAccepted() || reader.regionTooLarge()) {
+        return 3;
+    }
+    return reader.recordsFault() == PackageFault::None ? 0 : 5;
+}
+
 /// Reads `bytes` in chunks of `chunk` bytes (0: all at once).
 void readInChunks(const Bytes& bytes, std::size_t chunk, Reading& reading) {
     PackageReader reader(reading.recorder);
@@ -77,7 +87,7 @@ void readInChunks(const Bytes& bytes, std::size_t chunk, Reading& reading) {
     }
     reader.finish();
     reading.fault = reader.firstFault().fault;
-    reading.status = reader.status();
+    reading.status = verdictOf(reader);
 }
 
 struct FaultCase {
@@ -229,7 +239,7 @@ TEST(PackageReader, TheRegionLimitIsJudgedFromTheSizeOrAsTheBytesArrive) {
     EXPECT_TRUE(reader.regionTooLarge());
     EXPECT_EQ(reader.firstFault().fault, PackageFault::RegionTooLarge);
     reader.finish();
-    EXPECT_EQ(reader.status(), 3);
+    EXPECT_EQ(verdictOf(reader), 3);
 }
 
 TEST(PackageReader, ABlockCutShortIsZeroFilledAndLeavesNoRegion) {
@@ -243,6 +253,51 @@ TEST(PackageReader, ABlockCutShortIsZeroFilledAndLeavesNoRegion) {
               fromHex("3006020000000000"));
     EXPECT_FALSE(reader.regionOffset().has_value());
     EXPECT_EQ(recorder.log, "") << "an incomplete block is never reported as read";
+}
+
+TEST(PackageEncoder, SequenceHeaderWritesEachLengthFormAndRefusesWhatItCannotHold) {
+    using Korvane::Tavrosk::Format::LengthForm;
+    struct Case {
+        std::size_t length;
+        LengthForm form;
+        const char* hex; ///< nullptr: the form cannot hold the length
+    };
+    const Case cases[] = {
+        {68, LengthForm::Shortest, "3044"},
+        {68, LengthForm::Short, "3044"},
+        {0, LengthForm::Short, "3000"},
+        {127, LengthForm::Short, "307F"},
+        {128, LengthForm::Shortest, "308180"},
+        {255, LengthForm::Shortest, "3081FF"},
+        {256, LengthForm::Shortest, "30820100"},
+        {65536, LengthForm::Shortest, "3083010000"},
+        {0xFFFFFF, LengthForm::Shortest, "3083FFFFFF"},
+        {68, LengthForm::Long81, "308144"},
+        {68, LengthForm::Long82, "30820044"},
+        {65535, LengthForm::Long82, "3082FFFF"},
+        {0, LengthForm::Long83, "3083000000"},
+        {128, LengthForm::Short, nullptr},
+        {256, LengthForm::Long81, nullptr},
+        {65536, LengthForm::Long82, nullptr},
+        {0x1000000, LengthForm::Long83, nullptr},
+        {0x1000000, LengthForm::Shortest, nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto header = Korvane::Tavrosk::Format::sequenceHeader(c.length, c.form);
+        if (c.hex == nullptr) {
+            EXPECT_FALSE(header.has_value()) << c.length;
+        } else {
+            EXPECT_EQ(header, std::optional<Bytes>(fromHex(c.hex))) << c.length << " as " << c.hex;
+        }
+    }
+}
+
+TEST(PackageEncoder, SignedRegionSizeCountsRecordHeadersAndTheVersion) {
+    namespace Format = Korvane::Tavrosk::Format;
+    constexpr std::uint64_t twoGiB = Format::largestSignedRegion + 1;
+    EXPECT_EQ(Format::signedRegionSize(4, 2), 18u);
+    EXPECT_EQ(Format::signedRegionSize(4, std::nullopt), 9u);
+    EXPECT_EQ(Format::signedRegionSize(twoGiB - 5, std::nullopt), twoGiB);
 }
 
 } // namespace

@@ -1,10 +1,11 @@
 // Signing with keys held in a PKCS#11 token: a SoftHSM2 token made in a temporary folder, keys
 // generated inside it by pkcs11-tool, packages signed by spkg-pack and checked by spkg-verify.
 #include "format/CurveTable.h"
-#include "keys/PackageBuilder.h"
+#include "keys/SigningKey.h"
 #include "pkcs11/Pkcs11Uri.h"
 #include "support/Process.h"
 #include "support/TestData.h"
+#include "text/Hex.h"
 #include "write/Sha256Stream.h"
 
 #include <gtest/gtest.h>
@@ -160,13 +161,10 @@ protected:
     }
 
     /// Runs spkg-pack with the environment given first (NAME=VALUE, or -u NAME to remove one).
-    spkg_test::ProcessResult pack(const std::vector<std::string>& environment,
-                                  const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"env", "-u", "SPKG_PKCS11_PIN", "-u", "PKCS11_MODULE_PATH"};
-        argv.insert(argv.end(), environment.begin(), environment.end());
-        argv.push_back(spkg_test::packTool().string());
-        argv.insert(argv.end(), args.begin(), args.end());
-        return spkg_test::runProcess(argv);
+    static spkg_test::ProcessResult pack(std::vector<std::string> environment,
+                                         const std::vector<std::string>& args) {
+        environment.insert(environment.begin(), {"-u", "SPKG_PKCS11_PIN", "-u", "PKCS11_MODULE_PATH"});
+        return spkg_test::runPack(args, {}, environment);
     }
 
     std::vector<std::string> packArgs(const std::string& uri) const {
@@ -247,7 +245,7 @@ TEST_F(Pkcs11Test, TheExportedPublicKeyVerifiesWhatTheTokenSigned) {
     for (const Korvane::Tavrosk::Curves::Curve& curve : Korvane::Tavrosk::Curves::supported) {
         SCOPED_TRACE(curve.name);
         const std::string label = std::string("export-") + curve.name;
-        const std::string hexId = toHex({static_cast<unsigned char>(id++)});
+        const std::string hexId = Korvane::Tavrosk::Hex::of(Bytes{static_cast<unsigned char>(id++)});
         // pkcs11-tool cannot generate every curve (secp224k1): such a key is made by OpenSSL and
         // written into the token, both halves.
         const bool generated =
@@ -370,8 +368,18 @@ TEST_F(Pkcs11Test, NoCopyOfThePinOutlivesTheLogin) {
         {"--pin-file", {}, {"--pin-file", pinFile.string()}},
         {"SPKG_PKCS11_PIN", {"SPKG_PKCS11_PIN=" + scannedPin}, {}},
     };
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's runtime reads the whole environment into a buffer of its own before main and
+    // keeps it: a copy the tool never had, which the scan would find.
+    constexpr bool environmentIsCopiedBeforeMain = true;
+#else
+    constexpr bool environmentIsCopiedBeforeMain = false;
+#endif
     for (const auto& source : sources) {
         SCOPED_TRACE(source.name);
+        if (environmentIsCopiedBeforeMain && !source.environment.empty()) {
+            continue;
+        }
         std::vector<std::string> args{"-k",
                                       "pkcs11:token=scan;object=key",
                                       "-p",

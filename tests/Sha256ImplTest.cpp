@@ -2,6 +2,7 @@
 // this CPU cannot run are skipped. Known answers were made by OpenSSL; sha256_openssl_tests (host
 // only) computes them again with OpenSSL.
 #include "Sha256TestSupport.h"
+#include "support/Sha256KnownAnswers.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +14,6 @@
 namespace Korvane::Tavrosk::Sha256Test {
 namespace {
 
-Bytes repeated(const std::string& text, std::size_t times) {
-    Bytes bytes;
-    for (std::size_t i = 0; i < times; ++i) {
-        bytes.insert(bytes.end(), text.begin(), text.end());
-    }
-    return bytes;
-}
-
 class Sha256EngineTest : public testing::TestWithParam<Sha256::Engine> {
 protected:
     void SetUp() override {
@@ -31,29 +24,10 @@ protected:
     const Sha256::Engine& engine() const { return GetParam(); }
 };
 
-struct KnownAnswer {
-    const char* what;
-    Bytes message;
-    const char* digest;
-};
-
 TEST_P(Sha256EngineTest, NistExamples) {
-    const KnownAnswer cases[] = {
-        {"empty", {}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", repeated("abc", 1), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"448 bits", repeated("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 1),
-         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"896 bits",
-         repeated(
-             "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopq"
-             "rsmnopqrstnopqrstu",
-             1),
-         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-        {"a million a", repeated("a", 1000000),
-         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-    };
-    for (const KnownAnswer& known : cases) {
-        EXPECT_EQ(hashWith(engine(), known.message), fromHex(known.digest)) << known.what;
+    for (const spkg_test::Sha256KnownAnswer& known : spkg_test::sha256KnownAnswers()) {
+        const Bytes message(known.message.begin(), known.message.end());
+        EXPECT_EQ(hashWith(engine(), message), fromHex(known.digest)) << known.what;
     }
 }
 
@@ -87,7 +61,7 @@ TEST(Sha256Module, DefaultStartHashesOnAnEngineThisCpuRuns) {
     EXPECT_TRUE(Sha256::fastestEngine().available());
     Digest digest{};
     ASSERT_EQ(mbedtls_sha256(reinterpret_cast<const unsigned char*>("abc"), 3, digest.data(), 0), 0);
-    EXPECT_EQ(digest, fromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(digest, fromHex(spkg_test::sha256KnownAnswers()[1].digest)) << "abc";
 }
 
 // The device test run names, for each emulated CPU, the engine it must choose (for instance NEON on a

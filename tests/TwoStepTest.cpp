@@ -1,10 +1,11 @@
 // Two-step signing: spkg-pack --unsigned writes the signed region and prints its digest, a signature
 // is made elsewhere (OpenSSL here, DER or raw r‖s), and spkg-pack --assemble puts the package together.
-#include "keys/PackageBuilder.h"
 #include "keys/SignatureConverter.h"
+#include "keys/SigningKey.h"
 #include "support/PackageForge.h"
 #include "support/Process.h"
 #include "support/TestData.h"
+#include "text/Hex.h"
 #include "write/Sha256Stream.h"
 
 #include <gtest/gtest.h>
@@ -132,16 +133,10 @@ protected:
         spkg_test::writeFile(metadata, toBytes(json));
     }
 
-    spkg_test::ProcessResult pack(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{spkg_test::packTool().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return spkg_test::runProcess(argv);
-    }
-
     /// Runs --unsigned and returns the digest it printed, decoded.
     Bytes writeRegion() {
-        spkg_test::ProcessResult result =
-            pack({"--unsigned", "-p", payload.string(), "-m", metadata.string(), "-o", region.string()});
+        spkg_test::ProcessResult result = spkg_test::runPack(
+            {"--unsigned", "-p", payload.string(), "-m", metadata.string(), "-o", region.string()});
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out.size(), 65u) << result.out;
@@ -160,7 +155,7 @@ protected:
         if (publicKey) {
             args.insert(args.end(), {"--public-key", publicKey->string()});
         }
-        return pack(args);
+        return spkg_test::runPack(args);
     }
 
     /// Checks that the folder holds no staging file and no package.
@@ -305,7 +300,7 @@ TEST_F(TwoStepTest, ASignatureFileOfTextIsRefusedWithAHintToDecodeIt) {
     SigningKey key = generateKey("secp256r1");
     const fs::path publicKey = writePublicKey(key);
     const Bytes der = key.signDigest(digest);
-    const std::string hex = toHex(der);
+    const std::string hex = Korvane::Tavrosk::Hex::of(der);
     const std::string base64 = base64Of(der);
     struct Case {
         const char* name;
@@ -351,8 +346,9 @@ TEST_F(TwoStepTest, TheRegionCannotBeItsOwnOutput) {
     SigningKey key = generateKey("secp256r1");
     spkg_test::writeFile(signature, key.signDigest(sha256(spkg_test::readFile(region))));
     const Bytes before = spkg_test::readFile(region);
-    spkg_test::ProcessResult result = pack({"--assemble", "--region", region.string(), "--signature",
-                                            signature.string(), "-o", region.string()});
+    spkg_test::ProcessResult result =
+        spkg_test::runPack({"--assemble", "--region", region.string(), "--signature", signature.string(),
+                            "-o", region.string()});
     EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find("is the region"), std::string::npos) << result.err;
     EXPECT_EQ(spkg_test::readFile(region), before);
@@ -377,7 +373,7 @@ TEST_F(TwoStepTest, ModesAndTheirOptionsAreCheckedOnTheCommandLine) {
          "spkg-pack: --pkcs11-module and --pin-file go with a pkcs11: URI"},
     };
     for (const auto& [args, message] : cases) {
-        spkg_test::ProcessResult result = pack(args);
+        spkg_test::ProcessResult result = spkg_test::runPack(args);
         SCOPED_TRACE(result.err);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err.rfind(message, 0), 0u);

@@ -18,6 +18,7 @@
 
 namespace {
 
+using Korvane::Tavrosk::ExitStatus;
 using Korvane::Tavrosk::FileIdentity;
 using Korvane::Tavrosk::VerifyFile;
 using spkg_test::VerifierCase;
@@ -108,7 +109,7 @@ public:
         if (fixture.hasMetadata) {
             EXPECT_EQ(fromFile.hasMetadata, *fixture.hasMetadata);
         }
-        if (fromFile.result == VerifyFile::Genuine) {
+        if (fromFile.result == ExitStatus::Genuine) {
             expectContents(fromFile);
         }
 
@@ -116,7 +117,7 @@ public:
         EXPECT_EQ(throughPipe.result, fromFile.result) << "through a pipe";
         EXPECT_EQ(throughPipe.message, fromFile.message) << "through a pipe";
         EXPECT_EQ(throughPipe.hasMetadata, fromFile.hasMetadata) << "through a pipe";
-        if (fromFile.result == VerifyFile::Genuine) {
+        if (fromFile.result == ExitStatus::Genuine) {
             expectContents(throughPipe);
         }
     }

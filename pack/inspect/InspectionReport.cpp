@@ -1,8 +1,8 @@
 #include "inspect/InspectionReport.h"
 
+#include "text/Hex.h"
 #include "text/TerminalText.h"
 #include "text/Utf8.h"
-#include "write/Sha256Stream.h"
 
 #include <array>
 #include <cstdio>
@@ -16,14 +16,9 @@ std::string quotedText(const std::string& text) {
     return TerminalText::quoted(text, '"');
 }
 
+/// Bytes as uppercase hexadecimal, `separator` between them ("30 06").
 std::string hexBytes(const std::vector<unsigned char>& bytes, const char* separator) {
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::array<char, 3> pair{};
-        std::snprintf(pair.data(), pair.size(), "%02X", bytes[i]);
-        text += (i == 0 ? "" : separator) + std::string(pair.data());
-    }
-    return text;
+    return Hex::of(bytes, Hex::Letters::Upper, separator);
 }
 
 const char* recordKind(std::uint8_t type) {
@@ -138,7 +133,7 @@ void writeMetadataJson(const MetadataDescription& metadata, std::ostream& out) {
 void writeKeyCheckText(const KeyCheckDescription& check, std::ostream& out) {
     out << "public keys: " << check.fingerprints.size() << "\n";
     for (std::size_t i = 0; i < check.fingerprints.size(); ++i) {
-        out << "  #" << i + 1 << " SHA-256 fingerprint " << toHex(check.fingerprints[i])
+        out << "  #" << i + 1 << " SHA-256 fingerprint " << Hex::of(check.fingerprints[i])
             << (check.verifying == i + 1 ? ", verifies the signature" : "") << "\n";
     }
     if (!check.checked) {
@@ -152,7 +147,7 @@ void writeKeyCheckJson(const KeyCheckDescription& check, std::ostream& out) {
     out << "{\"checked\":" << (check.checked ? "true" : "false")
         << ",\"verifying\":" << jsonNumberOrNull(check.verifying) << ",\"fingerprints\":[";
     for (std::size_t i = 0; i < check.fingerprints.size(); ++i) {
-        out << (i == 0 ? "" : ",") << "\"" << toHex(check.fingerprints[i]) << "\"";
+        out << (i == 0 ? "" : ",") << "\"" << Hex::of(check.fingerprints[i]) << "\"";
     }
     out << "]}";
 }
@@ -195,7 +190,7 @@ void InspectionReport::writeText(const PackageDescription& description, std::ost
     if (description.regionOffset) {
         out << "signed region: at " << *description.regionOffset << ", " << *description.regionSize
             << " bytes, SHA-256 "
-            << (description.regionSha256.empty() ? "(not read)" : toHex(description.regionSha256)) << "\n";
+            << (description.regionSha256.empty() ? "(not read)" : Hex::of(description.regionSha256)) << "\n";
         writeRecordsText(description, out);
     }
     if (description.metadata) {
@@ -225,7 +220,7 @@ void InspectionReport::writeJson(const PackageDescription& description, std::ost
     if (description.regionOffset) {
         out << "{\"offset\":" << *description.regionOffset << ",\"size\":" << *description.regionSize
             << ",\"sha256\":"
-            << (description.regionSha256.empty() ? "null" : "\"" + toHex(description.regionSha256) + "\"")
+            << (description.regionSha256.empty() ? "null" : "\"" + Hex::of(description.regionSha256) + "\"")
             << "}";
     } else {
         out << "null";

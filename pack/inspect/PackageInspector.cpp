@@ -1,7 +1,7 @@
 #include "inspect/PackageInspector.h"
 
 #include "format/PackageReader.h"
-#include "inspect/PackageFaults.h"
+#include "text/Hex.h"
 #include "write/Sha256Stream.h"
 
 #include <algorithm>
@@ -92,8 +92,7 @@ private:
         }
         SignatureBlockDescription block;
         block.header.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(header.headerSize));
-        block.lengthForm =
-            header.form == Format::LengthForm::Short ? "short" : PackageFaults::hexByte(head[1]);
+        block.lengthForm = header.form == Format::LengthForm::Short ? "short" : Hex::byte(head[1]);
         block.contentLength = header.contentLength;
         block.size = header.blockSize();
         if (reader.blockComplete()) {
@@ -158,19 +157,19 @@ private:
     /// The first rule broken, in the order they are judged: header and block, the block's
     /// INTEGERs, the region's size, a read that failed, then the records and their contents.
     std::string firstFault(std::optional<std::uint64_t> failedAt) const {
-        const PackageFault first = reader.firstFault().fault;
-        if (first != PackageFault::None && first < PackageFault::RegionTooLarge) {
-            return PackageFaults::describe(reader);
+        const FaultGroup first = groupOf(reader.firstFault().fault);
+        if (first == FaultGroup::Header || first == FaultGroup::SignatureBlock) {
+            return reader.firstFaultInWords();
         }
         if (integers) {
-            if (std::string fault = PackageFaults::describe(*integers); !fault.empty()) {
+            if (std::string fault = describe(*integers); !fault.empty()) {
                 return fault;
             }
         }
         if (reader.regionTooLarge() || !failedAt) {
-            return PackageFaults::describe(reader);
+            return reader.firstFaultInWords();
         }
-        return PackageFaults::unreadable(*failedAt);
+        return "the file cannot be read at offset " + std::to_string(*failedAt);
     }
 
     const ReadAt& readAt;

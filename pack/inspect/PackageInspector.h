@@ -2,6 +2,7 @@
 /// signed region, records, metadata and the payload's ZIP entries, as far as they can be read.
 #pragma once
 
+#include "format/Format.h"
 #include "inspect/ZipDirectory.h"
 
 #include <cstdint>
@@ -13,9 +14,9 @@ namespace Korvane::Tavrosk::Pack {
 
 /// The signature block's header and the sizes of r and s.
 struct SignatureBlockDescription {
-    std::uint64_t offset = 7;
-    std::vector<unsigned char> header; ///< tag and length bytes as stored
-    std::string lengthForm;            ///< "short", "81", "82" or "83"
+    std::uint64_t offset = Format::headerSize; ///< the block follows the magic and the type byte
+    std::vector<unsigned char> header;         ///< tag and length bytes as stored
+    std::string lengthForm;                    ///< "short", "81", "82" or "83"
     std::uint64_t contentLength = 0;
     std::uint64_t size = 0;               ///< header and content
     std::optional<std::uint64_t> rLength; ///< the INTEGER r's content length, when it can be read

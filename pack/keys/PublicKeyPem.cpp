@@ -1,6 +1,7 @@
 #include "keys/PublicKeyPem.h"
 
-#include "keys/SupportedCurves.h"
+#include "keys/KeyFile.h"
+#include "keys/SigningKey.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -18,17 +19,15 @@ namespace Korvane::Tavrosk::Pack {
 
 namespace {
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
 /// The curve that a DER object identifier names, or null when it names none the verifier supports.
-const SupportedCurve* curveOf(const Bytes& ecParams) {
+const Curves::Curve* curveOf(const Bytes& ecParams) {
     const unsigned char* cursor = ecParams.data();
     ASN1_OBJECT* oid = d2i_ASN1_OBJECT(nullptr, &cursor, static_cast<long>(ecParams.size()));
     const bool whole = oid != nullptr && cursor == ecParams.data() + ecParams.size();
     const int nid = whole ? OBJ_obj2nid(oid) : NID_undef;
     ASN1_OBJECT_free(oid);
     ERR_clear_error();
-    return SupportedCurves::byNid(nid);
+    return KeyFile::curveByNid(nid);
 }
 
 /// The content of a DER OCTET STRING that spans all of `bytes`, or nothing when it is not one.
@@ -46,8 +45,8 @@ std::optional<Bytes> octetStringContent(const Bytes& bytes) {
 }
 
 /// The public key of `point` on `curve`, or null when the point is not on the curve.
-PkeyPtr keyOf(const SupportedCurve& curve, Bytes point) {
-    PkeyPtr key(nullptr, EVP_PKEY_free);
+PkeyPtr keyOf(const Curves::Curve& curve, Bytes point) {
+    PkeyPtr key;
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
         EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
     if (!context || point.empty() || EVP_PKEY_fromdata_init(context.get()) != 1) {
@@ -89,12 +88,12 @@ std::string PublicKeyPem::ofKeyFile(const std::filesystem::path& path) {
 
 std::string PublicKeyPem::fromCurveAndPoint(const Bytes& ecParams, const Bytes& ecPoint,
                                             const std::string& source) {
-    const SupportedCurve* curve = curveOf(ecParams);
+    const Curves::Curve* curve = curveOf(ecParams);
     if (curve == nullptr) {
         throw PackError(source + " is not on a supported curve");
     }
     // The standard form wraps the point in an OCTET STRING; some tokens give it bare.
-    PkeyPtr key(nullptr, EVP_PKEY_free);
+    PkeyPtr key;
     if (std::optional<Bytes> wrapped = octetStringContent(ecPoint)) {
         key = keyOf(*curve, *wrapped);
     }

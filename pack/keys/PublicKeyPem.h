@@ -2,7 +2,7 @@
 /// that a PKCS#11 token holds, on a curve that the verifier supports.
 #pragma once
 
-#include "keys/PackageBuilder.h"
+#include "PackError.h"
 
 #include <filesystem>
 #include <string>

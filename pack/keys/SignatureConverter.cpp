@@ -1,8 +1,7 @@
 #include "keys/SignatureConverter.h"
 
 #include "format/Der.h"
-#include "keys/PackageBuilder.h"
-#include "keys/SupportedCurves.h"
+#include "keys/KeyFile.h"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -25,7 +24,7 @@ bool isPositive(const BIGNUM* number) {
 }
 
 /// The shortest DER of the signature, or nothing when r or s is not positive or OpenSSL fails.
-std::optional<SignatureConverter::Bytes> shortestDer(const ECDSA_SIG* sig) {
+std::optional<Bytes> shortestDer(const ECDSA_SIG* sig) {
     if (!isPositive(ECDSA_SIG_get0_r(sig)) || !isPositive(ECDSA_SIG_get0_s(sig))) {
         return std::nullopt;
     }
@@ -34,7 +33,7 @@ std::optional<SignatureConverter::Bytes> shortestDer(const ECDSA_SIG* sig) {
         ERR_clear_error();
         return std::nullopt;
     }
-    SignatureConverter::Bytes der(static_cast<std::size_t>(length));
+    Bytes der(static_cast<std::size_t>(length));
     unsigned char* cursor = der.data();
     if (i2d_ECDSA_SIG(sig, &cursor) != length) {
         ERR_clear_error();
@@ -45,8 +44,7 @@ std::optional<SignatureConverter::Bytes> shortestDer(const ECDSA_SIG* sig) {
 
 /// Reads an INTEGER at `at` whose value is not negative (leading zero bytes allowed), moving past it;
 /// where its content begins and how long it is, or nothing.
-std::optional<std::pair<std::size_t, std::size_t>> readPositiveInteger(const SignatureConverter::Bytes& der,
-                                                                       std::size_t& at) {
+std::optional<std::pair<std::size_t, std::size_t>> readPositiveInteger(const Bytes& der, std::size_t& at) {
     std::optional<std::size_t> length = Format::readTagAndLength(der, at, Format::integerTag);
     if (!length || *length == 0 || (der[at] & 0x80) != 0) {
         return std::nullopt;
@@ -57,8 +55,8 @@ std::optional<std::pair<std::size_t, std::size_t>> readPositiveInteger(const Sig
 }
 
 bool isSupportedScalarSize(std::size_t size) {
-    for (const SupportedCurve& curve : SupportedCurves::all()) {
-        if (SupportedCurves::scalarSize(curve) == size) {
+    for (const Curves::Curve& curve : Curves::supported) {
+        if (KeyFile::scalarSize(curve) == size) {
             return true;
         }
     }
@@ -67,7 +65,7 @@ bool isSupportedScalarSize(std::size_t size) {
 
 } // namespace
 
-std::optional<SignatureConverter::Bytes> SignatureConverter::fromDer(const Bytes& der) {
+std::optional<Bytes> SignatureConverter::fromDer(const Bytes& der) {
     std::size_t at = 0;
     std::optional<std::size_t> sequence = Format::readTagAndLength(der, at, Format::sequenceTag);
     if (!sequence || at + *sequence != der.size()) {
@@ -91,7 +89,7 @@ std::optional<SignatureConverter::Bytes> SignatureConverter::fromDer(const Bytes
     return shortestDer(sig.get());
 }
 
-std::optional<SignatureConverter::Bytes> SignatureConverter::fromRaw(const Bytes& raw) {
+std::optional<Bytes> SignatureConverter::fromRaw(const Bytes& raw) {
     if (raw.empty() || raw.size() % 2 != 0 || raw.size() > 0xFFFF) {
         return std::nullopt;
     }
@@ -108,8 +106,7 @@ std::optional<SignatureConverter::Bytes> SignatureConverter::fromRaw(const Bytes
     return shortestDer(sig.get());
 }
 
-SignatureConverter::Bytes SignatureConverter::toDer(const Bytes& signature,
-                                                    std::optional<std::size_t> scalarSize) {
+Bytes SignatureConverter::toDer(const Bytes& signature, std::optional<std::size_t> scalarSize) {
     if (std::optional<Bytes> der = fromDer(signature)) {
         return *der;
     }

@@ -1,6 +1,8 @@
 /// Turns an ECDSA signature made elsewhere, DER or raw r‖s, into the shortest DER that a package holds.
 #pragma once
 
+#include "PackError.h"
+
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -9,8 +11,6 @@ namespace Korvane::Tavrosk::Pack {
 
 class SignatureConverter {
 public:
-    using Bytes = std::vector<unsigned char>;
-
     /// The shortest DER form of a SEQUENCE of two positive INTEGERs r and s with nothing after it
     /// (long-form lengths and leading zero bytes are read too); nothing when `der` is not one.
     static std::optional<Bytes> fromDer(const Bytes& der);

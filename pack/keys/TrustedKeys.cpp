@@ -1,6 +1,6 @@
 #include "keys/TrustedKeys.h"
 
-#include "keys/PackageBuilder.h"
+#include "keys/KeyFile.h"
 #include "write/InputFile.h"
 
 #include <algorithm>

@@ -1,59 +1,16 @@
 #include "keys/VerifyingKey.h"
 
-#include "keys/PackageBuilder.h"
-#include "keys/SupportedCurves.h"
-#include "write/InputFile.h"
+#include "keys/KeyFile.h"
 
-#include <openssl/bio.h>
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 namespace Korvane::Tavrosk::Pack {
 
-namespace {
-
-constexpr std::uint64_t largestKeyFile = std::uint64_t{1} << 20;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-/// Parses PEM or DER SubjectPublicKeyInfo bytes; nothing when they hold no public key.
-PkeyPtr parsePublicKey(const std::vector<unsigned char>& bytes) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
-    PkeyPtr key;
-    if (bio) {
-        key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    }
-    if (!key) {
-        const unsigned char* cursor = bytes.data();
-        key.reset(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(bytes.size())));
-    }
-    ERR_clear_error();
-    return key;
-}
-
-/// The supported curve of an EC key, or null.
-const SupportedCurve* curveOf(const EVP_PKEY* key) {
-    char name[80];
-    size_t length = 0;
-    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &length) != 1) {
-        ERR_clear_error();
-        return nullptr;
-    }
-    return SupportedCurves::byOpensslName(std::string(name, length));
-}
-
-} // namespace
-
 struct VerifyingKey::Impl {
     PkeyPtr key;
-    const SupportedCurve* curve;
+    const Curves::Curve* curve;
 };
 
 VerifyingKey::VerifyingKey(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
@@ -62,15 +19,16 @@ VerifyingKey& VerifyingKey::operator=(VerifyingKey&&) noexcept = default;
 VerifyingKey::~VerifyingKey() = default;
 
 VerifyingKey VerifyingKey::load(const std::filesystem::path& path) {
-    return fromBytes(readSmallFile(path, largestKeyFile, "public key"), "public key " + inQuotes(path));
+    return fromBytes(KeyFile::read(path, "public key"), "public key " + inQuotes(path));
 }
 
 VerifyingKey VerifyingKey::fromBytes(const std::vector<unsigned char>& keyBytes, const std::string& source) {
-    PkeyPtr key = parsePublicKey(keyBytes);
+    PkeyPtr key = KeyFile::parse(keyBytes, KeyFile::Kind::Public);
     if (!key || !EVP_PKEY_is_a(key.get(), "EC")) {
         throw PackError(source + " is not an EC public key (PEM or DER)");
     }
-    const SupportedCurve* curve = curveOf(key.get());
+    const std::optional<std::string> group = KeyFile::groupName(key.get());
+    const Curves::Curve* curve = group ? KeyFile::curveByOpensslName(*group) : nullptr;
     if (curve == nullptr) {
         throw PackError(source + " is not on a supported curve");
     }
@@ -78,7 +36,7 @@ VerifyingKey VerifyingKey::fromBytes(const std::vector<unsigned char>& keyBytes,
 }
 
 std::size_t VerifyingKey::scalarSize() const {
-    return SupportedCurves::scalarSize(*impl->curve);
+    return KeyFile::scalarSize(*impl->curve);
 }
 
 bool VerifyingKey::verifies(const std::vector<unsigned char>& digest,

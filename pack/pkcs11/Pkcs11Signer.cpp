@@ -1,11 +1,9 @@
 #include "pkcs11/Pkcs11Signer.h"
 
-#include "keys/PackageBuilder.h"
+#include "keys/KeyFile.h"
 #include "keys/PublicKeyPem.h"
 #include "keys/SignatureConverter.h"
-#include "keys/SupportedCurves.h"
 #include "text/TerminalText.h"
-#include "write/InputFile.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -75,7 +73,7 @@ struct Pkcs11Signer::Session {
     bool open = false;
     bool loggedIn = false;
     CK_OBJECT_HANDLE key = 0;
-    const SupportedCurve* curve = nullptr;
+    const Curves::Curve* curve = nullptr;
     std::size_t scalarSize = 0; ///< the size of r and of s in bytes, from the curve's order
     std::string quotedUri;      ///< the URI in quotes, escaped, for messages
     std::string description;    ///< "key 'pkcs11:...'" for messages
@@ -211,11 +209,11 @@ struct Pkcs11Signer::Session {
         ASN1_OBJECT* oid = d2i_ASN1_OBJECT(nullptr, &cursor, static_cast<long>(params.size()));
         int nid = oid != nullptr ? OBJ_obj2nid(oid) : NID_undef;
         ASN1_OBJECT_free(oid);
-        curve = SupportedCurves::byNid(nid);
+        curve = KeyFile::curveByNid(nid);
         if (curve == nullptr) {
             throw PackError(description + " is not on a supported curve");
         }
-        scalarSize = SupportedCurves::scalarSize(*curve);
+        scalarSize = KeyFile::scalarSize(*curve);
     }
 };
 

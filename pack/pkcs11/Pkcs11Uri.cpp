@@ -1,6 +1,6 @@
 #include "pkcs11/Pkcs11Uri.h"
 
-#include "keys/PackageBuilder.h"
+#include "PackError.h"
 #include "text/TerminalText.h"
 
 #include <string_view>

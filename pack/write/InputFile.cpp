@@ -1,12 +1,9 @@
 #include "write/InputFile.h"
 
-#include "keys/PackageBuilder.h"
-#include "text/TerminalText.h"
+#include "io/OpenInput.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,71 +36,57 @@ std::string fileKind(mode_t mode) {
     return "of an unknown kind";
 }
 
+bool isRegular(const struct stat& status) {
+    return S_ISREG(status.st_mode);
+}
+
 } // namespace
-
-std::string inQuotes(const std::filesystem::path& path) {
-    return TerminalText::quoted(path.string(), '\'');
-}
-
-void throwSystemError(const std::string& what) {
-    throw PackError(what + ": " + std::strerror(errno));
-}
 
 InputFile::InputFile(const std::filesystem::path& path, std::string role)
     : path(path), role(std::move(role)) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; the flag is cleared once the file is
-    // known to be regular, where it has no effect anyway.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        int openError = errno;
-        struct stat info {};
-        if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-            throw PackError(describe() + " is not a regular file (it is " + fileKind(info.st_mode) + ")");
+    OpenInput opened = OpenInput::open(path.c_str(), isRegular);
+    switch (opened.failure) {
+    case OpenInput::Failure::None:
+        break;
+    case OpenInput::Failure::Open: {
+        struct stat named {};
+        if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+            throw PackError(describe() + " is not a regular file (it is " + fileKind(named.st_mode) + ")");
         }
-        errno = openError;
-        throwSystemError("cannot open " + describe());
+        throwSystemError("cannot open " + describe(), opened.error);
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        int statError = errno;
-        ::close(fd);
-        errno = statError;
-        throwSystemError("cannot examine " + describe());
+    case OpenInput::Failure::Examine:
+        throwSystemError("cannot examine " + describe(), opened.error);
+    case OpenInput::Failure::Kind:
+        throw PackError(describe() + " is not a regular file (it is " + fileKind(opened.status.st_mode) +
+                        ")");
+    case OpenInput::Failure::Prepare:
+        throwSystemError("cannot prepare " + describe() + " for reading", opened.error);
     }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw PackError(describe() + " is not a regular file (it is " + fileKind(info.st_mode) + ")");
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        int fcntlError = errno;
-        ::close(fd);
-        errno = fcntlError;
-        throwSystemError("cannot prepare " + describe() + " for reading");
-    }
-    fileSize = static_cast<std::uint64_t>(info.st_size);
-    fileIdentity = FileIdentity::of(info);
-}
-
-InputFile::~InputFile() {
-    if (fd >= 0) {
-        ::close(fd);
-    }
+    file = std::move(opened.descriptor);
+    fileSize = static_cast<std::uint64_t>(opened.status.st_size);
+    fileIdentity = FileIdentity::of(opened.status);
 }
 
 std::string InputFile::describe() const {
     return role + " " + inQuotes(path);
 }
 
+void InputFile::refuseLargerThan(std::uint64_t largest) const {
+    if (OpenInput::tooLarge(fileSize, largest)) {
+        throw PackError(describe() + " is too large (" + std::to_string(fileSize) + " bytes)");
+    }
+}
+
 void InputFile::readAt(std::uint64_t offset, unsigned char* buffer, std::size_t length) const {
     std::size_t done = 0;
     while (done < length) {
-        ssize_t n = ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+        ssize_t n = ::pread(file.get(), buffer + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            throwSystemError("cannot read " + describe());
+            throwSystemError("cannot read " + describe(), errno);
         }
         if (n == 0) {
             throw PackError(describe() + " became shorter while it was being read");
@@ -112,15 +95,15 @@ void InputFile::readAt(std::uint64_t offset, unsigned char* buffer, std::size_t 
     }
 }
 
-std::vector<unsigned char> InputFile::readAt(std::uint64_t offset, std::size_t length) const {
-    std::vector<unsigned char> bytes(length);
+Bytes InputFile::readAt(std::uint64_t offset, std::size_t length) const {
+    Bytes bytes(length);
     readAt(offset, bytes.data(), length);
     return bytes;
 }
 
 void InputFile::stream(const Consumer& consume, std::uint64_t length) const {
     const std::uint64_t end = std::min(fileSize, length);
-    std::vector<unsigned char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(end, ioPieceSize)));
+    Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(end, ioPieceSize)));
     for (std::uint64_t offset = 0; offset < end;) {
         auto count = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, ioPieceSize));
         readAt(offset, piece.data(), count);
@@ -129,12 +112,9 @@ void InputFile::stream(const Consumer& consume, std::uint64_t length) const {
     }
 }
 
-std::vector<unsigned char> readSmallFile(const std::filesystem::path& path, std::uint64_t limit,
-                                         const std::string& role) {
+Bytes readSmallFile(const std::filesystem::path& path, std::uint64_t largest, const std::string& role) {
     InputFile file(path, role);
-    if (file.size() > limit) {
-        throw PackError(file.describe() + " is too large (" + std::to_string(file.size()) + " bytes)");
-    }
+    file.refuseLargerThan(largest);
     if (file.size() == 0) {
         throw PackError(file.describe() + " is empty");
     }

@@ -1,13 +1,15 @@
-/// One input file of spkg-pack, opened without blocking and read with POSIX calls: regular files only.
+/// One input file of spkg-pack, opened the tools' one way (io/OpenInput) and read with POSIX calls:
+/// regular files only.
 #pragma once
 
+#include "PackError.h"
+#include "io/FileDescriptor.h"
 #include "io/FileIdentity.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace Korvane::Tavrosk::Pack {
 
@@ -20,9 +22,6 @@ public:
     /// `role` names the file in messages ("payload", "key"). Throws PackError when the file cannot
     /// be opened or is not a regular file (a folder, FIFO, socket or device).
     InputFile(const std::filesystem::path& path, std::string role);
-    ~InputFile();
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
 
     /// The size the file had when it was opened.
     std::uint64_t size() const { return fileSize; }
@@ -30,11 +29,13 @@ public:
     FileIdentity identity() const { return fileIdentity; }
     /// The role and path in quotes, for messages: "payload 'in.zip'".
     std::string describe() const;
+    /// Throws PackError when the file holds more than `largest` bytes.
+    void refuseLargerThan(std::uint64_t largest) const;
 
     /// Reads exactly `length` bytes at `offset`; throws PackError when a read fails or the file ends early.
     void readAt(std::uint64_t offset, unsigned char* buffer, std::size_t length) const;
     /// The `length` bytes at `offset`; throws PackError as readAt does.
-    std::vector<unsigned char> readAt(std::uint64_t offset, std::size_t length) const;
+    Bytes readAt(std::uint64_t offset, std::size_t length) const;
     /// Hands the file's first `length` bytes (by default all of it), in pieces of at most 1 MiB, to
     /// `consume`; throws PackError as readAt does.
     void stream(const Consumer& consume, std::uint64_t length = UINT64_MAX) const;
@@ -42,20 +43,13 @@ public:
 private:
     std::filesystem::path path;
     std::string role;
-    int fd = -1;
+    FileDescriptor file;
     std::uint64_t fileSize = 0;
     FileIdentity fileIdentity;
 };
 
 /// The whole content of a small file (a key), opened as InputFile does. Throws PackError when it
-/// cannot be read, is not a regular file, is empty or is larger than `limit` bytes.
-std::vector<unsigned char> readSmallFile(const std::filesystem::path& path, std::uint64_t limit,
-                                         const std::string& role);
-
-/// The path in single quotes, escaped for a terminal, for messages.
-std::string inQuotes(const std::filesystem::path& path);
-
-/// Throws PackError with `what`, a colon and the text of the current errno.
-[[noreturn]] void throwSystemError(const std::string& what);
+/// cannot be read, is not a regular file, is empty or is larger than `largest` bytes.
+Bytes readSmallFile(const std::filesystem::path& path, std::uint64_t largest, const std::string& role);
 
 } // namespace Korvane::Tavrosk::Pack

@@ -1,6 +1,6 @@
 #include "write/MetadataText.h"
 
-#include "keys/PackageBuilder.h"
+#include "PackError.h"
 #include "text/TerminalText.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "write/OutputFile.h"
 
-#include "keys/PackageBuilder.h"
+#include "PackError.h"
 
 namespace Korvane::Tavrosk::Pack {
 

@@ -2,7 +2,6 @@
 
 #include "format/PackageEncoder.h"
 #include "write/MetadataText.h"
-#include "write/Sha256Stream.h"
 
 namespace Korvane::Tavrosk::Pack {
 
@@ -51,12 +50,6 @@ void PackageInputs::streamRegion(const InputFile::Consumer& consume) const {
         consume(metadataHeader.data(), metadataHeader.size());
         metadata->stream(consume, metadataLength);
     }
-}
-
-Bytes PackageInputs::regionDigest() const {
-    Sha256Stream hash;
-    streamRegion([&](const unsigned char* data, std::size_t length) { hash.update(data, length); });
-    return hash.finish();
 }
 
 std::vector<const InputFile*> PackageInputs::files() const {

@@ -19,8 +19,6 @@ public:
 
     /// Hands the signed region, piece by piece, to `consume`; throws PackError when a read fails.
     void streamRegion(const InputFile::Consumer& consume) const;
-    /// The SHA-256 digest of the signed region; throws PackError when a read fails.
-    Bytes regionDigest() const;
     /// The size of the signed region the inputs make.
     std::uint64_t regionSize() const { return signedRegionSize; }
     /// The open input files, for refusing an output that is one of them.

@@ -18,6 +18,26 @@ namespace {
 
 constexpr std::uint64_t largestSignatureFile = std::uint64_t{1} << 16;
 
+/// Hands a region's bytes out once, in order, to a consumer.
+using RegionStream = std::function<void(const InputFile::Consumer&)>;
+
+/// The writer's one pass over a signed region, as the verifier makes its own: hashes the bytes,
+/// reads them through `check` when one is given, and writes them to `output` when one is given.
+/// Returns the region's digest; throws PackError when a read or a write fails.
+Bytes passOver(const RegionStream& stream, RegionCheck* check, OutputFile* output) {
+    Sha256Stream hash;
+    stream([&](const unsigned char* data, std::size_t length) {
+        hash.update(data, length);
+        if (check != nullptr) {
+            check->take(data, length);
+        }
+        if (output != nullptr) {
+            output->write(data, length);
+        }
+    });
+    return hash.finish();
+}
+
 /// Throws PackError when the region that `check` read is not well formed: an input changed after
 /// its checks.
 void refuseMalformed(RegionCheck& check) {
@@ -27,18 +47,14 @@ void refuseMalformed(RegionCheck& check) {
     }
 }
 
-/// Copies the bytes `stream` hands out to `output` while hashing them again and reading them through
-/// `check`, and refuses to go on when they no longer hash to `digest` (an input changed after it
-/// was signed) or do not make a well-formed region.
-void copyCheckingDigest(OutputFile& output, const std::function<void(const InputFile::Consumer&)>& stream,
-                        const Bytes& digest, RegionCheck& check) {
-    Sha256Stream rehash;
-    stream([&](const unsigned char* data, std::size_t length) {
-        rehash.update(data, length);
-        check.take(data, length);
-        output.write(data, length);
-    });
-    if (rehash.finish() != digest) {
+/// Writes the package start and the region behind it to `output`, reading the region again, and
+/// refuses to go on when it no longer hashes to `digest` (an input changed after it was signed) or
+/// does not make a well-formed package.
+void writePackage(OutputFile& output, const Bytes& start, std::uint64_t regionSize,
+                  const RegionStream& stream, const Bytes& digest) {
+    RegionCheck check(start, regionSize);
+    output.write(start);
+    if (passOver(stream, &check, &output) != digest) {
         throw PackError("an input changed while it was being packed");
     }
     refuseMalformed(check);
@@ -82,12 +98,9 @@ void PackageWriter::writeSigned(const PackRequest& request, const DigestSigner& 
         files.push_back(&pinFile.emplace(request.pinPath, "PIN file"));
     }
     OutputFile output(request.outputPath, files);
-    Bytes digest = inputs.regionDigest();
-    const Bytes start = Format::packageStart(sign(digest));
-    RegionCheck check(start, inputs.regionSize());
-    output.write(start);
-    copyCheckingDigest(
-        output, [&](const InputFile::Consumer& consume) { inputs.streamRegion(consume); }, digest, check);
+    const RegionStream region = [&](const InputFile::Consumer& consume) { inputs.streamRegion(consume); };
+    const Bytes digest = passOver(region, nullptr, nullptr);
+    writePackage(output, Format::packageStart(sign(digest)), inputs.regionSize(), region, digest);
     output.sync();
     output.commit();
 }
@@ -95,14 +108,9 @@ void PackageWriter::writeSigned(const PackRequest& request, const DigestSigner& 
 void PackageWriter::writeUnsigned(const PackRequest& request, const DigestAnnouncer& announce) {
     PackageInputs inputs(request);
     OutputFile output(request.outputPath, inputs.files());
-    Sha256Stream hash;
     RegionCheck check(inputs.regionSize());
-    inputs.streamRegion([&](const unsigned char* data, std::size_t length) {
-        hash.update(data, length);
-        check.take(data, length);
-        output.write(data, length);
-    });
-    const Bytes digest = hash.finish();
+    const Bytes digest =
+        passOver([&](const InputFile::Consumer& consume) { inputs.streamRegion(consume); }, &check, &output);
     refuseMalformed(check);
     output.sync();
     announce(digest);
@@ -113,10 +121,7 @@ void PackageWriter::assemble(const AssemblyRequest& request) {
     InputFile region(request.regionPath, "region");
     checkRegionSize(region);
     InputFile signatureFile(request.signaturePath, "signature");
-    if (signatureFile.size() > largestSignatureFile) {
-        throw PackError(signatureFile.describe() + " is too large (" + std::to_string(signatureFile.size()) +
-                        " bytes)");
-    }
+    signatureFile.refuseLargerThan(largestSignatureFile);
     Bytes signature = signatureFile.readAt(0, static_cast<std::size_t>(signatureFile.size()));
     refuseText(signatureFile, signature);
     std::optional<TrustedKeys> keys;
@@ -129,13 +134,9 @@ void PackageWriter::assemble(const AssemblyRequest& request) {
     Bytes der = SignatureConverter::toDer(signature, keys ? keys->scalarSize() : std::nullopt);
 
     const Bytes start = Format::packageStart(der);
-    Sha256Stream hash;
+    const RegionStream regionBytes = [&](const InputFile::Consumer& consume) { region.stream(consume); };
     RegionCheck check(start, region.size());
-    region.stream([&](const unsigned char* data, std::size_t length) {
-        hash.update(data, length);
-        check.take(data, length);
-    });
-    Bytes digest = hash.finish();
+    const Bytes digest = passOver(regionBytes, &check, nullptr);
     if (std::string fault = check.finish(); !fault.empty()) {
         throw PackError(region.describe() + " does not make a well-formed package: " + fault);
     }
@@ -150,10 +151,7 @@ void PackageWriter::assemble(const AssemblyRequest& request) {
         files.push_back(&*keyFile);
     }
     OutputFile output(request.outputPath, files);
-    RegionCheck recheck(start, region.size());
-    output.write(start);
-    copyCheckingDigest(
-        output, [&](const InputFile::Consumer& consume) { region.stream(consume); }, digest, recheck);
+    writePackage(output, start, region.size(), regionBytes, digest);
     output.sync();
     output.commit();
 }

@@ -2,7 +2,7 @@
 /// assembled from a region and a signature made elsewhere.
 #pragma once
 
-#include "keys/PackageBuilder.h"
+#include "PackError.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,7 +1,6 @@
 #include "write/RegionCheck.h"
 
 #include "format/PackageEncoder.h"
-#include "inspect/PackageFaults.h"
 
 namespace Korvane::Tavrosk::Pack {
 
@@ -26,7 +25,7 @@ void RegionCheck::take(const unsigned char* data, std::size_t length) {
 
 std::string RegionCheck::finish() {
     reader.finish();
-    return PackageFaults::describe(reader);
+    return reader.firstFaultInWords();
 }
 
 } // namespace Korvane::Tavrosk::Pack

@@ -2,8 +2,8 @@
 /// start of the package it goes into, so that no package is written whose records are malformed.
 #pragma once
 
+#include "PackError.h"
 #include "format/PackageReader.h"
-#include "keys/PackageBuilder.h"
 
 #include <cstddef>
 #include <cstdint>

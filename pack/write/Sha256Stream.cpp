@@ -1,6 +1,6 @@
 #include "write/Sha256Stream.h"
 
-#include "keys/PackageBuilder.h"
+#include "PackError.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -43,17 +43,6 @@ std::vector<unsigned char> Sha256Stream::finish() {
     }
     digest.resize(length);
     return digest;
-}
-
-std::string toHex(const std::vector<unsigned char>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (unsigned char byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0F]);
-    }
-    return text;
 }
 
 } // namespace Korvane::Tavrosk::Pack

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace Korvane::Tavrosk::Pack {
@@ -26,8 +25,5 @@ private:
     struct Context;
     std::unique_ptr<Context> context;
 };
-
-/// The bytes as lowercase hexadecimal text.
-std::string toHex(const std::vector<unsigned char>& bytes);
 
 } // namespace Korvane::Tavrosk::Pack

@@ -21,7 +21,7 @@ public:
     /// Loads every key of the file, in file order. A file with at most one PEM block (a DER key
     /// included) is loaded whole, as PublicKey loads it; with several, each block alone, text
     /// outside the blocks ignored. Throws CryptoException "Could not parse public key" when the
-    /// file is not a regular file below PublicKey::largestFile, holds more than mostKeys blocks,
+    /// file is not a regular file of at most PublicKey::largestFile bytes, holds more than mostKeys blocks,
     /// or when any key does not load.
     explicit KeyRing(const std::filesystem::path& path);
 

@@ -29,8 +29,8 @@ public:
 
 class PublicKey {
 public:
-    /// A key file holds fewer bytes than this; nothing larger is read.
-    static constexpr std::size_t largestFile = 64 * 1024;
+    /// The most bytes a key file may hold (it stays below 64 KiB); nothing larger is read.
+    static constexpr std::size_t largestFile = 64 * 1024 - 1;
 
     /// Loads the key file, a regular file below 64 KiB (nothing larger is read). Throws
     /// CryptoException "Could not parse public key" with the library's code (MBEDTLS_ERR_PK_FILE_IO_ERROR

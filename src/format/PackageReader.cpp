@@ -18,12 +18,10 @@ std::size_t takeInto(std::span<const unsigned char>& bytes, unsigned char* out, 
     return count;
 }
 
-bool isHeaderFault(PackageFault fault) {
-    return fault >= PackageFault::MagicCutShort && fault <= PackageFault::SignatureType;
-}
-
+/// Whether the fault is judged once the signature matched: the records and their contents.
 bool isJudgedAfterSignature(PackageFault fault) {
-    return fault == PackageFault::BlockCutShort || fault >= PackageFault::RecordHeaderCutShort;
+    const FaultGroup group = groupOf(fault);
+    return group == FaultGroup::Records || group == FaultGroup::Contents;
 }
 
 } // namespace
@@ -337,18 +335,11 @@ void PackageReader::note(PackageFault fault, std::optional<RecordInfo> record, s
 }
 
 PackageFault PackageReader::headerFault() const {
-    return isHeaderFault(first.fault) ? first.fault : PackageFault::None;
+    return groupOf(first.fault) == FaultGroup::Header ? first.fault : PackageFault::None;
 }
 
 PackageFault PackageReader::recordsFault() const {
     return firstRecordsFault;
-}
-
-int PackageReader::status() const {
-    if (headerFault() != PackageFault::None || !blockAccepted() || tooLarge) {
-        return 3;
-    }
-    return recordsFault() == PackageFault::None ? 0 : 5;
 }
 
 std::span<const unsigned char> PackageReader::magicBytes() const {

@@ -7,60 +7,17 @@
 
 #include "format/Der.h"
 #include "format/Format.h"
+#include "format/PackageFault.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace Korvane::Tavrosk {
-
-/// A record of the signed region as its header describes it.
-struct RecordInfo {
-    std::uint64_t index = 0;  ///< 0 for the region's first record
-    std::uint8_t type = 0;    ///< Format::PayloadRecord, Format::MetadataRecord or a type that is refused
-    std::uint64_t offset = 0; ///< of its type byte, in the package
-    std::uint32_t length = 0; ///< of its data
-
-    std::uint64_t dataOffset() const { return offset + Format::recordHeaderSize; }
-};
-
-/// The first rule a package breaks, in the order the rules are judged.
-enum class PackageFault : std::uint8_t {
-    None,
-    // The header.
-    MagicCutShort, ///< the package ends inside a correct beginning of the magic
-    Magic,
-    TypeMissing, ///< the package ends right after the magic
-    SignatureType,
-    // The signature block's header (decoded from its first 5 bytes).
-    BlockHeaderMissing,   ///< fewer than 2 bytes follow the header
-    BlockTag,             ///< value(): the first byte
-    BlockLengthForm,      ///< value(): the first length byte
-    BlockHeaderCutShort,  ///< the package ends among the length bytes
-    BlockContentTooShort, ///< value(): the content length
-    BlockCutShort,        ///< the block runs past the end of the package
-    // The signed region.
-    RegionTooLarge, ///< value(): the region's size so far
-    RecordHeaderCutShort,
-    RecordType,
-    RecordCutShort,
-    RegionEmpty,
-    NoPayload,
-    PayloadNotZip,
-    MetadataTooShort,
-    MetadataVersion, ///< value(): the version
-    MetadataNotObject,
-};
-
-/// A fault with where it was found: the record it concerns and a value that describes it.
-struct FaultReport {
-    PackageFault fault = PackageFault::None;
-    std::optional<RecordInfo> record;
-    std::uint64_t value = 0;
-};
 
 class PackageReader {
 public:
@@ -126,9 +83,8 @@ public:
     PackageFault recordsFault() const;
     /// The first fault of all, as far as the package has been read.
     const FaultReport& firstFault() const { return first; }
-    /// The status the format alone gives the package when its key is usable and its signature
-    /// matches: 0 well formed, 3 header, block or region size, 5 records or contents.
-    int status() const;
+    /// The first fault in words for people; empty when there is none.
+    std::string firstFaultInWords() const { return describe(first, blockHeader); }
 
     /// Bytes taken so far.
     std::uint64_t position() const { return taken; }

@@ -11,8 +11,8 @@ namespace Korvane::Tavrosk {
 class SmallFile {
 public:
     /// The bytes of the file at `path`; nothing when it cannot be opened or read, is not a regular
-    /// file, or holds `limit` bytes or more.
-    static std::optional<std::vector<unsigned char>> read(const char* path, std::size_t limit);
+    /// file, or holds more than `largest` bytes.
+    static std::optional<std::vector<unsigned char>> read(const char* path, std::size_t largest);
 };
 
 } // namespace Korvane::Tavrosk

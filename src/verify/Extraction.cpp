@@ -20,17 +20,17 @@ int Extraction::run(VerifyFile& verifier, const std::filesystem::path& packagePa
         verifier.verify(packagePath, keyPath, metadata ? &*metadata : nullptr, payload ? &*payload : nullptr);
     Extraction extraction;
     // Without metadata the metadata's destination is not consulted at all.
-    if (result == VerifyFile::Genuine && metadata && verifier.hasMetadata()) {
+    if (result == Genuine && metadata && verifier.hasMetadata()) {
         extraction.outputs.push_back(&*metadata);
     } else if (metadata) {
         metadata->discard();
     }
-    if (result == VerifyFile::Genuine && payload) {
+    if (result == Genuine && payload) {
         extraction.outputs.push_back(&*payload);
     } else if (payload) {
         payload->discard();
     }
-    if (result != VerifyFile::Genuine) {
+    if (result != Genuine) {
         return result;
     }
     const bool written = extraction.checkStaged() && extraction.syncAll() && extraction.commitAll();
@@ -39,7 +39,7 @@ int Extraction::run(VerifyFile& verifier, const std::filesystem::path& packagePa
             output->discard();
         }
     }
-    return written ? VerifyFile::Genuine : extractionFailed;
+    return written ? Genuine : ExtractionFailed;
 }
 
 bool Extraction::checkStaged() const {

@@ -14,9 +14,6 @@ namespace Korvane::Tavrosk {
 
 class Extraction {
 public:
-    /// Exit status of a genuine package whose extraction failed.
-    static constexpr int extractionFailed = 6;
-
     /// Verifies the package with `verifier` while staging its metadata's JSON text and its payload
     /// in the outputs given (either may be empty; neither may be the package or the key), then
     /// commits them. Returns verify()'s result when it is not 0, with every destination as it was;

@@ -4,11 +4,11 @@
 #include "crypto/CryptoException.h"
 #include "crypto/KeyRing.h"
 #include "crypto/SignerRecovery.h"
+#include "io/OpenInput.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <fcntl.h>
 #include <iostream>
 #include <limits>
 #include <sys/stat.h>
@@ -24,26 +24,6 @@ constexpr std::size_t pieceSize = 1024 * 1024;
 /// device, or a stream read to its end).
 bool isReadable(const struct stat& status) {
     return !S_ISDIR(status.st_mode);
-}
-
-/// Opens the package for reading without waiting (a FIFO without a writer reads as empty). A socket
-/// cannot be opened by name: one this process holds (/dev/stdin, /dev/fd/N) is read through a copy
-/// of its descriptor.
-FileDescriptor openForReading(const std::filesystem::path& path) {
-    FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat named {};
-    if (opened.valid() || errno != ENXIO || ::stat(path.c_str(), &named) != 0 || !S_ISSOCK(named.st_mode)) {
-        return opened;
-    }
-    const long mostDescriptors = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
-    for (int descriptor = 0; descriptor < mostDescriptors; ++descriptor) {
-        struct stat held {};
-        if (::fstat(descriptor, &held) == 0 && S_ISSOCK(held.st_mode) && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
-            return FileDescriptor(::fcntl(descriptor, F_DUPFD_CLOEXEC, 3));
-        }
-    }
-    return opened;
 }
 
 VerifyFile::FilePositions positionsOf(std::uint64_t offset, std::uint64_t length) {
@@ -129,18 +109,14 @@ bool VerifyFile::openPackage(const std::filesystem::path& packagePath) {
     regularFileSize.reset();
     pending = {};
     ended = false;
-    // Opening never waits for a FIFO's writer; reading waits for the bytes, so O_NONBLOCK goes.
-    package = openForReading(packagePath);
-    struct stat status {};
-    if (!package.valid() || ::fstat(package.get(), &status) != 0 || !isReadable(status)) {
+    // Opening never waits for a FIFO's writer; reading waits for the bytes.
+    OpenInput opened = OpenInput::open(packagePath.c_str(), isReadable);
+    if (opened.failure != OpenInput::Failure::None) {
         package = FileDescriptor();
         return false;
     }
-    const int flags = ::fcntl(package.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(package.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        package = FileDescriptor();
-        return false;
-    }
+    package = std::move(opened.descriptor);
+    const struct stat& status = opened.status;
     openedIdentity = FileIdentity::of(status);
     if (S_ISREG(status.st_mode)) {
         regularFileSize = static_cast<std::uint64_t>(status.st_size);
@@ -235,16 +211,8 @@ int VerifyFile::matchAnyKey(const Digest& digest, const std::vector<GroupAndPoin
 }
 
 bool VerifyFile::readRecords(const PackageReader& reader) {
-    switch (reader.recordsFault()) {
-    case PackageFault::BlockCutShort:
-    case PackageFault::RecordHeaderCutShort:
-    case PackageFault::RecordType:
-    case PackageFault::RecordCutShort:
-    case PackageFault::RegionEmpty:
-    case PackageFault::NoPayload:
+    if (groupOf(reader.recordsFault()) == FaultGroup::Records) {
         return false;
-    default:
-        break;
     }
     payloadRegion = positionsOf(reader.payload()->record.dataOffset(), reader.payload()->record.length);
     if (reader.metadata()) {

@@ -7,6 +7,7 @@
 #include "format/PackageReader.h"
 #include "io/FileDescriptor.h"
 #include "io/FileIdentity.h"
+#include "verify/ExitStatus.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,15 +26,6 @@ public:
     struct FilePositions {
         std::streamoff position;
         std::int32_t length;
-    };
-
-    /// Result codes of verify().
-    enum Result : int {
-        Genuine = 0,
-        KeyUnusable = 2,
-        PackageUnreadable = 3,
-        SignatureMismatch = 4,
-        RecordsInvalid = 5,
     };
 
     /// Where the content of one kind of record goes while the package is read: the metadata's JSON

@@ -1,12 +1,11 @@
 #include "cli/CommandLine.h"
-#include "io/StagingName.h"
-#include "io/StandardDescriptors.h"
+#include "io/ToolStart.h"
 #include "text/TerminalText.h"
+#include "verify/ExitStatus.h"
 #include "verify/Extraction.h"
 #include "verify/Output.h"
 #include "verify/VerifyFile.h"
 
-#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -21,15 +20,11 @@ namespace {
 
 using Korvane::Tavrosk::CommandLine;
 using Korvane::Tavrosk::CommandLineException;
+using Korvane::Tavrosk::ExitStatus;
 using Korvane::Tavrosk::Extraction;
 using Korvane::Tavrosk::Output;
-using Korvane::Tavrosk::StagingName;
-using Korvane::Tavrosk::StandardDescriptors;
+using Korvane::Tavrosk::ToolStart;
 using Korvane::Tavrosk::VerifyFile;
-
-constexpr int exitSuccess = 0;
-constexpr int exitCommandLine = 1;
-constexpr int exitUnexpectedError = 7;
 
 /// The tokens of the tool's six arguments, in declaration order.
 struct ToolArguments {
@@ -85,35 +80,29 @@ int run(int argc, char* argv[]) {
         commandLine.process(argc, argv);
     } catch (const CommandLineException& error) {
         reportUsageError(error.what(), commandLine);
-        return exitCommandLine;
+        return ExitStatus::CommandLineError;
     }
     if (commandLine.has(tokens.help)) {
         commandLine.showHelp(std::cout);
-        return exitSuccess;
+        return ExitStatus::Success;
     }
     if (commandLine.has(tokens.version)) {
         std::cout << version << std::endl;
-        return exitSuccess;
+        return ExitStatus::Success;
     }
     if (commandLine.has(tokens.package) && commandLine.has(tokens.key)) {
         return runVerification(commandLine, tokens);
     }
     reportUsageError("Missing required positional parameters", commandLine);
-    return exitCommandLine;
+    return ExitStatus::CommandLineError;
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
-    if (!StandardDescriptors::ensureOpen()) {
-        return exitUnexpectedError;
+    if (!ToolStart::prepare("spkg-verify")) {
+        return ExitStatus::UnexpectedError;
     }
-    // SIGINT, SIGTERM and SIGHUP remove the staging files, then end the process as they would.
-    StagingName::install("spkg-verify");
-    // A closed pipe or a file size limit must fail the write that meets it (EPIPE, EFBIG) and take
-    // the ordinary paths, not end the process by a signal.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
     try {
         return run(argc, argv);
     } catch (const std::exception& error) {
@@ -121,5 +110,5 @@ int main(int argc, char* argv[]) {
     } catch (...) {
         std::cerr << "Error: unexpected failure" << std::endl;
     }
-    return exitUnexpectedError;
+    return ExitStatus::UnexpectedError;
 }

@@ -1,12 +1,12 @@
 /// Makes packages the way an attacker or a broken producer might: keys on any curve, records with
 /// lying lengths, signature blocks with non-canonical headers, raw blocks of any signature type.
 ///
-/// For the tests and the fuzz seeds only; spkg-pack writes packages with pack/keys/PackageBuilder.h.
+/// For the tests and the fuzz seeds only; spkg-pack writes packages with pack/write/PackageWriter.h.
 #pragma once
 
 #include "format/Der.h"
 #include "format/PackageEncoder.h"
-#include "keys/PackageBuilder.h"
+#include "keys/SigningKey.h"
 
 #include <cstdint>
 #include <string>

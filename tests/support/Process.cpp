@@ -127,4 +127,16 @@ ProcessResult runVerify(const std::vector<std::string>& args, const ProcessOptio
     return runProcess(argv, options);
 }
 
+ProcessResult runPack(const std::vector<std::string>& args, const ProcessOptions& options,
+                      const std::vector<std::string>& environment) {
+    std::vector<std::string> argv;
+    if (!environment.empty()) {
+        argv.push_back("env");
+        argv.insert(argv.end(), environment.begin(), environment.end());
+    }
+    argv.push_back(packTool().string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, options);
+}
+
 } // namespace spkg_test

@@ -39,4 +39,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
 /// Runs spkg-verify (verifyCommand()) with the given arguments.
 ProcessResult runVerify(const std::vector<std::string>& args, const ProcessOptions& options = {});
 
+/// Runs spkg-pack (packTool()) with the given arguments; under env(1) with `environment` first
+/// (NAME=VALUE, or -u NAME) when that is not empty.
+ProcessResult runPack(const std::vector<std::string>& args, const ProcessOptions& options = {},
+                      const std::vector<std::string>& environment = {});
+
 } // namespace spkg_test

@@ -1,12 +1,16 @@
-#include "io/StandardDescriptors.h"
+#include "io/ToolStart.h"
+
+#include "io/StagingName.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace Korvane::Tavrosk {
+namespace {
 
-bool StandardDescriptors::ensureOpen() {
+bool keepStandardDescriptorsTaken() {
     for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
         if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) {
             continue;
@@ -16,6 +20,18 @@ bool StandardDescriptors::ensureOpen() {
             return false;
         }
     }
+    return true;
+}
+
+} // namespace
+
+bool ToolStart::prepare(std::string_view tool) {
+    if (!keepStandardDescriptorsTaken()) {
+        return false;
+    }
+    StagingName::install(tool);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     return true;
 }
 

@@ -1,26 +1,17 @@
-/// The signing side of spkg-pack over OpenSSL: the signing key and the errors of packing. The
-/// package's layout (magic, record headers, its start) is written by src/format/PackageEncoder.h.
+/// An EC private key held by OpenSSL, for signing a package's digest. The package's layout (magic,
+/// record headers, its start) is written by src/format/PackageEncoder.h.
 ///
 /// Malformed packages for the tests and fuzz seeds are made by tests/support/PackageForge.h.
 #pragma once
 
+#include "PackError.h"
+
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace Korvane::Tavrosk::Pack {
 
-using Bytes = std::vector<unsigned char>;
-
-/// Thrown for every failure while packing: unreadable input, refused content, an OpenSSL error.
-class PackError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-/// An EC private key held by OpenSSL, used to sign digests.
 class SigningKey {
 public:
     /// Loads a PEM (or DER) EC private key. Throws PackError when it is not an EC private key on a
@@ -51,8 +42,5 @@ private:
     explicit SigningKey(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl;
 };
-
-/// The eleven curves the verifier supports, by their usual names ("secp192r1" ... "brainpoolP512r1").
-const std::vector<std::string>& supportedCurveNames();
 
 } // namespace Korvane::Tavrosk::Pack

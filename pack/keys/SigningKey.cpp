@@ -1,50 +1,27 @@
-#include "keys/PackageBuilder.h"
+#include "keys/SigningKey.h"
 
-#include "keys/SupportedCurves.h"
-#include "write/InputFile.h"
-#include "write/Sha256Stream.h"
+#include "keys/KeyFile.h"
 
 #include <openssl/bio.h>
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <array>
 #include <optional>
 
 namespace Korvane::Tavrosk::Pack {
 
 namespace {
 
-constexpr std::uint64_t largestKeyFile = std::uint64_t{1} << 20;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-/// Throws PackError with `what` and the oldest queued OpenSSL error, clearing the queue.
-[[noreturn]] void throwOpenSsl(const std::string& what) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) {
-        throw PackError(what);
-    }
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    throw PackError(what + " (" + text + ")");
-}
 
 std::string bioText(BIO* bio) {
     char* data = nullptr;
@@ -63,40 +40,6 @@ BioPtr newMemoryBio() {
     return bio;
 }
 
-/// Refuses to prompt for a pass phrase: encrypted keys are not loaded.
-int noPassphrase(char*, int, int, void*) {
-    return -1;
-}
-
-/// The key's curve name as OpenSSL reports it, or nothing for explicit curve parameters.
-std::optional<std::string> groupName(const EVP_PKEY* key) {
-    char name[80];
-    size_t length = 0;
-    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &length) != 1) {
-        ERR_clear_error();
-        return std::nullopt;
-    }
-    return std::string(name, length);
-}
-
-/// Parses PEM or DER private key bytes; nothing when they hold no unencrypted private key.
-PkeyPtr parsePrivateKey(const Bytes& bytes) {
-    if (bytes.empty()) {
-        return nullptr;
-    }
-    BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    if (!bio) {
-        throwOpenSsl("cannot create an OpenSSL memory buffer");
-    }
-    PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
-    if (!key) {
-        const unsigned char* cursor = bytes.data();
-        key.reset(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(bytes.size())));
-    }
-    ERR_clear_error();
-    return key;
-}
-
 } // namespace
 
 struct SigningKey::Impl {
@@ -109,16 +52,16 @@ SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
 SigningKey::~SigningKey() = default;
 
 SigningKey SigningKey::load(const std::filesystem::path& path) {
-    return fromBytes(readSmallFile(path, largestKeyFile, "key"), "key " + inQuotes(path));
+    return fromBytes(KeyFile::read(path, "key"), "key " + inQuotes(path));
 }
 
 SigningKey SigningKey::fromBytes(const Bytes& keyBytes, const std::string& source) {
-    PkeyPtr key = parsePrivateKey(keyBytes);
+    PkeyPtr key = KeyFile::parse(keyBytes, KeyFile::Kind::Private);
     if (!key || !EVP_PKEY_is_a(key.get(), "EC")) {
         throw PackError(source + " is not an unencrypted EC private key (PEM or DER)");
     }
-    std::optional<std::string> curve = groupName(key.get());
-    if (!curve || SupportedCurves::byOpensslName(*curve) == nullptr) {
+    std::optional<std::string> curve = KeyFile::groupName(key.get());
+    if (!curve || KeyFile::curveByOpensslName(*curve) == nullptr) {
         throw PackError(source + " is on curve " + curve.value_or("with explicit parameters") +
                         ", which is not supported");
     }
@@ -126,11 +69,11 @@ SigningKey SigningKey::fromBytes(const Bytes& keyBytes, const std::string& sourc
 }
 
 std::string SigningKey::curveName() const {
-    std::optional<std::string> name = groupName(impl->key.get());
+    std::optional<std::string> name = KeyFile::groupName(impl->key.get());
     if (!name) {
         return {};
     }
-    for (const SupportedCurve& curve : SupportedCurves::all()) {
+    for (const Curves::Curve& curve : Curves::supported) {
         if (*name == curve.opensslName) {
             return curve.name;
         }
@@ -183,17 +126,6 @@ std::string SigningKey::privateKeyPem() const {
         throwOpenSsl("cannot write the private key as PEM");
     }
     return bioText(bio.get());
-}
-
-const std::vector<std::string>& supportedCurveNames() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> list;
-        for (const SupportedCurve& curve : SupportedCurves::all()) {
-            list.emplace_back(curve.name);
-        }
-        return list;
-    }();
-    return names;
 }
 
 } // namespace Korvane::Tavrosk::Pack
