@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ECDSA verification per curve: the project's Mbed TLS path (key already loaded) against
 // OpenSSL's EVP_PKEY_verify, on the keys and signatures the tests make with OpenSSL.
 #include "crypto/Crypto.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Hashes 1 MiB through OpenSSL's SHA-256 between two getppid() calls, which an instruction counter
  * under emulation takes as the bounds of one measured region (scripts/bench.sh --armhf builds it
  * for armhf against the archive's OpenSSL). The data are those of Sha256InstructionCount.cpp.

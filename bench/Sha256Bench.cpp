@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 throughput of each engine this CPU runs, through the Mbed TLS functions as the verifier
 // calls them, against OpenSSL's EVP interface in the same process.
 #include "crypto/SHA256.h"

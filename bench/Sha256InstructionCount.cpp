@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hashes 1 MiB through each SHA-256 engine this CPU runs, each between two getppid() calls, which
 // an instruction counter under emulation takes as the bounds of one measured region
 // (scripts/bench.sh --armhf). Prints one line per engine measured, in order: its name and digest.

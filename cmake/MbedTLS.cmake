@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Builds the static mbedcrypto library from the fetched Mbed TLS 3.6 source
 # with the project's own configuration header.
 

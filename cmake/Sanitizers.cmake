@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Instrumented builds. Both options add their flags to every target of the tree, Mbed TLS and
 # GoogleTest included, so include this file before any library is added.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 32-bit ARM, hard-float (Debian's armhf baseline: Armv7-A, Thumb-2, VFPv3-D16),
 # with Debian 12's g++-arm-linux-gnueabihf. Every executable is linked statically, so the device
 # needs nothing but the kernel, and the emulator needs no ARM libraries to run the tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Mbed TLS build configuration of spkg-verify: only what verifying a package needs.
 ///
 /// Public keys are read from PEM or DER files; ECDSA signatures are verified on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Takes the input as the records of a package behind a fixed header and signature block, and
 // verifies it with a verifier that takes every signature as matching, so that the record walk,
 // the content checks and the content handed out in the same pass run at full speed (no ECDSA, no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the verifier and spkg-pack's inspector on the same package and fails on any disagreement
 // about whether it is well formed, where its signed region lies, and which records count.
 //

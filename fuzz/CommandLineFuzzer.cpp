@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parses an argument vector cut from the input at its NUL bytes (the first piece is the program's
 // name) with the arguments spkg-verify declares, then reads every result back and writes the help.
 

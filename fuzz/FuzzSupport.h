@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Helpers shared by the fuzz targets: an in-memory package file, the checks of an extraction, and
 /// the project's one reading of the records that is independent of the package reader (readContents),
 /// kept as the oracle that the reader and the verifier are checked against.

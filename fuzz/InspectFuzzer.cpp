@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Describes the input as a whole package with spkg-pack's inspector (no key, no verdict on the
 // signature), then writes the description as text and as JSON. Nothing may crash, read outside the
 // input, or describe a record that does not lie within it.

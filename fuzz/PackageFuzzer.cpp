@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Verifies the input as a whole package against a fixed P-256 public key (the one the seed
 // packages are signed with), and extracts both parts into memory when it is found genuine.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads the input as a whole package with the package reader three times: in one piece, one byte
 // at a time, and in pieces whose sizes the input's own bytes choose. Every reading must report the
 // same things in the same order and reach the same findings. Where the reader finds the signed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpora of the fuzz targets with the tests' package forge (tests/support/PackageForge).
 //
 // Usage: spkg_fuzz_seeds SIGNING_KEY.pem OUTDIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Takes the input as the records of a package, signs them with a fixed P-256 test key, and
 // verifies the package, so that the record walk and the content checks run behind a matching
 // signature. The verdict and the extracted parts are compared with a plain reading of the records.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The base of spkg-pack: the bytes it handles, the one error every step throws, and the way its
 /// messages name a file.
 #pragma once

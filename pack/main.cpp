@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // spkg-pack: writes a signed update package from a ZIP payload, optional JSON metadata and an EC key
 // (a file, or a key in a PKCS#11 token); or signs in two steps; or describes a package.
 #include "cli/CommandLine.h"

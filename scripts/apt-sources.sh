@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Reads the Debian archive's address from the system's apt sources. Source it; do not run it.
 
 # debian_archive_uri [DEB822_FILE [ONE_LINE_FILE]]: prints the first http(s) archive address of the

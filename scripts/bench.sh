@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds build/perf with the benchmarks and prints, from one run, the ratios of spkg-verify to its
 # peers on this machine:
 #   - SHA-256 throughput at 1 MiB pieces, in one process, against OpenSSL's EVP (median of 10)

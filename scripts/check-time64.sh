@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that the armhf spkg-verify cannot call a stat function of 32-bit time.
 #
 #   check-time64.sh build/armhf/spkg-verify.symbols    (the unstripped copy of the tool)

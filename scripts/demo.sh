@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes a demo key pair and package under build/demo/, then verifies and unpacks it; then shows
 # a tampered copy and a package signed by another key refused, with nothing written.
 # The tools are taken from build/host, or from the folder SPKG_BIN_DIR names (/usr/bin for the

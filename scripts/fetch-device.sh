@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fetches what the emulated device boots, from Debian 12's archive, into .deps/device/, once:
 # the armhf kernel (vmlinuz), the kernel modules that a virtio disk with ext4 needs, and a static
 # busybox. Nothing is installed on this machine: the packages are downloaded with a private apt

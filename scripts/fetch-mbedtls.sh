@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fetches the Mbed TLS 3.6 source from Debian's archive (trixie's source package)
 # into .deps/, once, and prints the path of the unpacked source tree.
 set -euo pipefail

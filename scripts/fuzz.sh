@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets with AddressSanitizer and UBSan in build/fuzz (clang-14) and runs
 # each for SECONDS, after replaying the saved crash inputs in fuzz/regressions/TARGET/.
 # Prints one line per target; exits 0 only when nothing crashed, leaked or timed out.

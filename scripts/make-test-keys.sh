@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes the keys and signatures the tests read, with the openssl command-line tool.
 #
 # Usage: make-test-keys.sh OUTDIR CURVES

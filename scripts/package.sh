@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the two Debian packages into build/packages/:
 #   spkg-verify_VERSION_armhf.deb   the static device binary and its man page, no dependencies
 #   spkg-tools_VERSION_amd64.deb    spkg-verify and spkg-pack with their man pages

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds, and runs build/host/spkg-verify with the arguments given,
 # exiting with its status. Without arguments: makes, verifies and unpacks a demo package.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the static 32-bit ARM hard-float spkg-verify and its unit tests in build/armhf, checks
 # that the binary is what a device needs, and runs the whole suite against it under emulation:
 #   - through CTest, emulated on the emulator's default CPU (the newest 32-bit core): the unit tests,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the armhf spkg-verify on an emulated device: Debian 12's own armhf kernel booted under
 # qemu-system-arm (the "virt" board), the tool and its packages on an ext4 disk, run by a shell
 # script the way a device's update script runs it. Results are read back from the disk images on

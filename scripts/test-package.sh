@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages (scripts/package.sh) and checks them: lintian reports no error or warning on
 # either; the armhf package holds the device binary and its man page, and that binary runs under
 # qemu and verifies a package; the amd64 package installs on this machine, the demo runs against

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the tools, Mbed TLS, GoogleTest and every test with AddressSanitizer (LeakSanitizer
 # included) and UndefinedBehaviorSanitizer in build/sanitize, and runs the whole suite through
 # CTest. The tool tests run the sanitized binaries built beside them. Any sanitizer report aborts

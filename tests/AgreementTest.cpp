@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The verifier and spkg-pack agree on what a well-formed package is: a signature whose r or s is
 // longer than the format allows is refused by both, and --assemble refuses every region that no
 // package can have, naming the fault the inspector names, and writes nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Verification and extraction in one pass, in the process: the destinations receive exactly the
 // content of the records that count, staged as the package is read, and only when it is genuine;
 // a destination is replaced only by those bytes, never by the package.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool as a process: what a verification run writes, where, and with which exit status,
 // including destinations that cannot be written.
 #include "support/PackageForge.h"

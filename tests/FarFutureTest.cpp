@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files dated past January 2038, where a 32-bit time_t ends: from then on every package a device
 // downloads carries such a date. A package, a key and existing destinations dated 2040 or 2200
 // verify and extract like any others (run on the device build too, under emulation).

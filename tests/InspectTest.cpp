@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The inspector: packages described without a key, malformed ones as far as they can be read with
 // their first fault named, ZIP central directories read in place; and spkg-pack --inspect [--json].
 #include "inspect/InspectionReport.h"

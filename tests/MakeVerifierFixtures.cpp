@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the verifier's fixtures as plain files: packages made with OpenSSL, the keys they are
 // checked against, the bytes a genuine package must give, and the table (FixtureTable.h) that the
 // verifier tests read on every target, the device build included.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of spkg-pack's signing key and of spkg-pack, with signatures checked by OpenSSL directly.
 #include "format/CurveTable.h"
 #include "format/PackageReader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The push-driven package reader: the same findings whatever the chunk sizes, every fault of the
 // format with the status it means, the records that count and the 2 GiB limit as bytes arrive.
 #include "format/PackageReader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signing with keys held in a PKCS#11 token: a SoftHSM2 token made in a temporary folder, keys
 // generated inside it by pkcs11-tool, packages signed by spkg-pack and checked by spkg-verify.
 #include "format/CurveTable.h"

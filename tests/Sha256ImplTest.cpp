@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each SHA-256 engine built for this target, tested directly whatever the CPU would choose: engines
 // this CPU cannot run are skipped. Known answers were made by OpenSSL; sha256_openssl_tests (host
 // only) computes them again with OpenSSL.

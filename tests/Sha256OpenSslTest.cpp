@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each SHA-256 engine this CPU runs against OpenSSL on fresh random data, and the known answers
 // of the unit tests recomputed by OpenSSL. Host only: the device build has no OpenSSL.
 #include "Sha256TestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Test data and hashing helpers shared by the SHA-256 implementation tests and their OpenSSL check.
 #pragma once
 

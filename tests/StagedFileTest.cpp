@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The staging unit in the process: what a streaming extraction relies on (a restart, a discard that
 // leaves nothing behind, by name or on the disk), and the hidden staging names that SIGINT, SIGTERM
 // and SIGHUP remove before the process dies of them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Both tools write their output by one set of rules, safe where other users can write: what another
 // user planted in a shared folder is refused, at any depth of the path, so is a destination the
 // caller may not write or replace, before anything is read; a name of an open descriptor is written

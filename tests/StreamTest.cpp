@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool reading its package from a pipe, as an updater piping a download into it would: the
 // same verdicts and bytes as from a file, whatever the writer does, and nothing written unless the
 // package is genuine.

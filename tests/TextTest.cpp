@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text from outside made safe for a terminal: what is escaped, what passes as it is.
 #include "text/TerminalText.h"
 

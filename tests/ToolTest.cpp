@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program entry's outcomes, seen from outside: standard output, standard error and exit status.
 #include "support/Process.h"
 #include "support/TestData.h"

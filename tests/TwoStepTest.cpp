@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two-step signing: spkg-pack --unsigned writes the signed region and prints its digest, a signature
 // is made elsewhere (OpenSSL here, DER or raw r‖s), and spkg-pack --assemble puts the package together.
 #include "keys/SignatureConverter.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The package verifier against the fixtures the host build wrote (MakeVerifierFixtures.cpp): one
 // test per line of the table, on every target. Each case verifies its package with a fresh
 // VerifyFile, once from the file and once through a pipe, and checks the result, standard error,

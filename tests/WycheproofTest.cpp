@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the Wycheproof ECDSA / SHA-256 / DER vectors through the verifier's call sequence:
 // load the key file, ask for ECDSA, export the curve and point, hash the message, verify.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Wycheproof vectors through the whole tool: each row becomes a package (magic, type byte,
 // the row's signature, the row's message as the signed region) checked against the row's key.
 // No message in the table is a valid record list, so a signature that verifies ends in 5.

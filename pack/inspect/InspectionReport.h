@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Writes what the inspector found: as text for people, or as one JSON object for scripts.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Describes a package without a key and without judging its signature: header, signature block,
 /// signed region, records, metadata and the payload's ZIP entries, as far as they can be read.
 #pragma once

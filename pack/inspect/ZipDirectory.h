@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Lists a ZIP archive's entries from its central directory, read in place and bounded, never decompressing.
 #pragma once
 

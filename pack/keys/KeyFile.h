@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Keys over OpenSSL: reading a key file (PEM, then DER), the key's curve, and the project's curves
 /// (format/CurveTable.h) as OpenSSL knows them. The one home of spkg-pack's OpenSSL key helpers.
 #pragma once

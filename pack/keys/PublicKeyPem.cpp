@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "keys/PublicKeyPem.h"
 
 #include "keys/KeyFile.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The PEM text of the public half of an EC key, from a private key file or from the curve and point
 /// that a PKCS#11 token holds, on a curve that the verifier supports.
 #pragma once

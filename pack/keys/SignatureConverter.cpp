@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "keys/SignatureConverter.h"
 
 #include "format/Der.h"

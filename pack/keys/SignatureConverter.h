@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Turns an ECDSA signature made elsewhere, DER or raw r‖s, into the shortest DER that a package holds.
 #pragma once
 

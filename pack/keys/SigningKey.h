@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// An EC private key held by OpenSSL, for signing a package's digest. The package's layout (magic,
 /// record headers, its start) is written by src/format/PackageEncoder.h.
 ///

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The keys of a key file as a device trusts them, loaded with OpenSSL: one PEM or DER key, or a
 /// keyring of up to 16 PEM public key blocks, for checking a signature against any of them.
 #pragma once

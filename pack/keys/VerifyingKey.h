@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// An EC public key loaded with OpenSSL, for checking a signature before it goes into a package.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Signs digests with an EC private key that stays inside a PKCS#11 token, through the token's module,
 /// and reads the key's public half from the token.
 #pragma once

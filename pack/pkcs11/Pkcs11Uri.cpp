@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "pkcs11/Pkcs11Uri.h"
 
 #include "PackError.h"

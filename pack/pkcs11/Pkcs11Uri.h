@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// A PKCS#11 URI ("pkcs11:token=release;object=update-key") naming a private key in a token.
 #pragma once
 

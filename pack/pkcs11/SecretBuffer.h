@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Holds a secret (a token's PIN) in one buffer of fixed size that is locked in memory where the
 /// system allows it and wiped, whatever path the program takes, before it is released.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// One input file of spkg-pack, opened the tools' one way (io/OpenInput) and read with POSIX calls:
 /// regular files only.
 #pragma once

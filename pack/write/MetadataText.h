@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The metadata file's JSON text as a package holds it: checked to be one JSON object, its one
 /// trailing line break left out.
 #pragma once

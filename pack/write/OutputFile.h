@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The file spkg-pack writes, staged and committed by the tools' shared rules (StagedFile), with its
 /// failures thrown as PackError.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The payload and metadata files of one package, opened, checked and framed as the signed region.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Writes spkg-pack's files atomically: a signed package, a signed region alone, or a package
 /// assembled from a region and a signature made elsewhere.
 #pragma once

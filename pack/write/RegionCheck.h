@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Reads a signed region through the package reader as spkg-pack writes or assembles it, behind the
 /// start of the package it goes into, so that no package is written whose records are malformed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// A small parser of positional arguments, flags and value-taking options with short and long names.
 #pragma once
 

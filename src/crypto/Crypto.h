@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// ECDSA verification of a DER-encoded signature over a SHA-256 digest.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// A failure reported by Mbed TLS: a fixed message and the library's return code (or -1).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The keys a device trusts, from one key file: one DER key, or one or more PEM public key
 /// blocks (at most 16), every one loaded before any is used, so that a broken entry never quietly
 /// shrinks the set.

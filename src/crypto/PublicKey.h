@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// A public key loaded from a PEM or DER file, able to export its EC curve group and point.
 #pragma once
 

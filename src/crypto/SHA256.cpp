@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "crypto/SHA256.h"
 
 #include "crypto/CryptoException.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Tells, for the keys of a key file, which ones could have made an ECDSA signature, by recovering
 /// the public keys that verify it from the signature itself: once per curve, at about the cost of
 /// one verification, instead of one verification per key.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The one table of the elliptic curves that packages may be signed on: every part of the project
 /// that lists curves (the producer, the tests, the benchmarks, the key script) reads it here.
 #pragma once

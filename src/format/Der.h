@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The one reader and writer of the DER headers in a package: the signature block's SEQUENCE and
 /// the INTEGERs r and s inside it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Every constant of the package format: "VORKSF" | type 00 | DER signature block | records.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Writes the parts of a package whose layout the format fixes: its start (magic, signature type
 /// and signature block), record headers and the metadata's version.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The one home of a package's faults: each fault, the group that decides its verdict, and its
 /// wording for people. A switch over PackageFault has no default, so that the compiler names every
 /// place a new fault must reach.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Reads a package handed to it in order, in chunks of any size, and reports what it finds: the
 /// header, the signature block, each record and its data, the records that count, the content
 /// checks, and the first fault. It never seeks, does no cryptography and no I/O, allocates nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// What tells whether two open files or names are the same file: device and inode, and for a block
 /// device the device it stands for, so that two nodes of one disk are the same file too.
 #pragma once

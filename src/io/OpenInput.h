@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The one way both tools open a file to read: without ever waiting for it, examined before a byte
 /// is read, and owned by a FileDescriptor.
 #pragma once

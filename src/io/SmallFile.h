@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// A small file read whole, after it was checked to be a regular file below a size limit: nothing
 /// larger is ever read into memory, and a FIFO is never waited for.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// One destination of a tool's output, staged out of sight and put in place only by commit(), so
 /// that a failed or interrupted run leaves it as it was; safe where other users can write.
 ///

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The hidden name a staging file has in a folder while it has one: removed when the object ends
 /// unless it was renamed over its destination, and removed as well when SIGINT, SIGTERM or SIGHUP
 /// ends the process.

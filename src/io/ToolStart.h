@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The one start-up of both tools, before they look at their command line: descriptors 0, 1 and 2
 /// kept taken, staging files removed on a signal, and writes that fail rather than kill.
 #pragma once

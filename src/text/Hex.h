@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Bytes written as hexadecimal text: the one hex writer of both tools.
 #pragma once
 

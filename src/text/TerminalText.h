@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Makes text from outside (file names, URIs, metadata, ZIP names) safe to show on a terminal.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Reads UTF-8 one character at a time, telling valid sequences from stray bytes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The exit statuses of spkg-verify, each written here once: the verifier's verdict on a package
 /// (0, 2 to 5) and how a run ends otherwise. A script acts on them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Verifies a package and writes its metadata and payload to their destinations in the same pass,
 /// all or nothing: every destination is staged before the package is read, and committed only when
 /// the package is genuine and well formed.

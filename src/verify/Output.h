@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// One destination of the extraction (the metadata or the payload): the verifier's sink for that
 /// content, owning the staged file that receives it, and how a failure to write it is told.
 #pragma once

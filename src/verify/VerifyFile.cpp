@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "verify/VerifyFile.h"
 
 #include "crypto/Crypto.h"

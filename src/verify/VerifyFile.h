@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Checks one signed update package against the keys of a key file in one pass over its bytes, from a file
 /// or a stream, handing the content of the records that may count to sinks as it reads them.
 #pragma once

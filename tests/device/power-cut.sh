@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # One power-cut trial on the device: a 64 MiB extraction over older destinations, from the package
 # file or (the disk's "mode" file says "stream") piped into the tool. The host pulls the plug
 # (kills the emulator) at a moment of its choosing; nothing here syncs.

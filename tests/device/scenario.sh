@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What an update script on the device does with spkg-verify, from packages on the ext4 disk to
 # destinations on it; one "spkg-result NAME STATUS" line per run. The host reads the
 # destinations back from the disk images afterwards.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Feeds both apt source formats to debian_archive_uri (scripts/apt-sources.sh): the deb822 file
 # of a fresh Debian 12 image and the one-line sources.list the installer writes.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Both manual pages render without a warning from groff (-ww: every warning) or man (--warnings),
 # and no line of them ends in a bare backslash, which would join it to the next line unseen.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Byte strings for tests, fixtures and fuzz seeds: joining, text and hexadecimal forms, whole files.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the curve table (format/CurveTable.h) to the file named on its command line, one curve a
 // line: its usual name and the name OpenSSL knows it by. scripts/make-test-keys.sh makes a key on
 // each; it asks this tool rather than reading the header.

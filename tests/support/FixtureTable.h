@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The table of verifier fixtures: what each case's package is checked against and what must come out.
 ///
 /// The host build writes the fixtures (packages, keys, expected bytes) and this table into one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Preloaded into a tool, makes every open(2) with O_TMPFILE fail with EOPNOTSUPP, as on a file
 // system without nameless files: the staging takes its named fallback.
 #undef _FORTIFY_SOURCE // open() is defined here, not wrapped

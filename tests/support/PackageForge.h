@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Makes packages the way an attacker or a broken producer might: keys on any curve, records with
 /// lying lengths, signature blocks with non-canonical headers, raw blocks of any signature type.
 ///

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A PKCS#11 module for the tests that looks for copies of the PIN in the memory of the process that
 // loaded it. It offers one token, "scan", holding one P-256 private key, "key". C_Login notes the PIN
 // (masked, so that the module holds no copy of its own) and checks that a scan of the process's

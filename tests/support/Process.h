@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Runs a program as a child process and captures its exit status, standard output and standard error.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The SHA-256 known answers (FIPS 180-2 examples) that every hashing test checks: the one set.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// Where the tests find their inputs: generated keys, the Wycheproof vectors, the tools under test.
 #pragma once
 

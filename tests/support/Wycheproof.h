@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The Wycheproof ECDSA / SHA-256 / DER vectors: reading the table and which rows the library accepts.
 #pragma once
 

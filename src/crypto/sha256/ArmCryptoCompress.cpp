@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 32-bit ARM block function for the Armv8 SHA-2 instructions: only the function between the
 // pragmas is compiled for Armv8 with its crypto extensions, so the rest of the program stays Armv7-A.
 #include "crypto/sha256/Sha256Compress.h"

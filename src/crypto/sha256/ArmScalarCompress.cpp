@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 32-bit ARM block function for cores without NEON (VFPv3-D16 cores such as the Cortex-R5F, or
 // an Armv7-A without NEON), in Thumb-2 assembly: compiled from C++ (the portable engine), the
 // rounds and the message schedule need more registers than the core has, and the compiler's spills

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Armv7 NEON block function, in Thumb-2 and NEON assembly. The rounds of one SHA-256 stream
 // depend on each other, so they run on the integer unit (Sha256ArmRounds.h); NEON computes each
 // block's message schedule before them, four words W[t] + K[t] at a time. Only this function is

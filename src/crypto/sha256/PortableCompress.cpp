@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The portable block function. Each rotation sum is written as nested rotations, e.g.
 // ror(e, 6) ^ ror(e, 11) ^ ror(e, 25) = ror(e ^ ror(e ^ ror(e, 14), 5), 6), so that where the core
 // can rotate an operand on the way (32-bit ARM), each sum takes three instructions.

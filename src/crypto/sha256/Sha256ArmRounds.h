@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The SHA-256 rounds in Thumb-2 assembly, as assembler macros shared by the 32-bit ARM block
 /// functions that run the rounds on the integer unit (ArmScalarCompress.cpp, NeonCompress.cpp).
 ///

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The SHA-256 block functions of each instruction set and the round constants they share.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// A SHA-256 block function for one instruction set, with the test that says whether this CPU runs it.
 #pragma once
 

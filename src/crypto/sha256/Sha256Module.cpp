@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mbed TLS's SHA-256 functions over the block functions of Sha256Compress.h. The library's own
 // module hashes one block per call; this one hands every whole block of an update to the block
 // function at once, which then keeps the state in registers across them.

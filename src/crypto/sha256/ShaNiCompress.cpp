@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The x86-64 block function: only its functions are compiled for the SHA extensions, so the
 // rest of the program runs on any x86-64 CPU.
 #include "crypto/sha256/Sha256Compress.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /// The SHA-256 context of the project's own Mbed TLS SHA-256 module, which hashes many blocks per call.
 ///
 /// Mbed TLS includes this header from <mbedtls/sha256.h> when MBEDTLS_SHA256_ALT is set, so it is
