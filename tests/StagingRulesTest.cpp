@@ -441,6 +441,11 @@ TEST_P(StagingRulesTest, DescriptorIsWrittenThroughWhateverItLeadsTo) {
 // Where nameless staging files cannot be made, the named one is private (0600) from the start and
 // gets the destination's permission bits only at the commit; nothing of it is left.
 TEST_P(StagingRulesTest, NamedStagingFileIsPrivateUntilTheCommit) {
+    if (verifying() && std::getenv("SPKG_VERIFY_COMMAND") != nullptr) {
+        // The device build is static and runs under an emulator: no library can be preloaded into
+        // it to take O_TMPFILE away.
+        GTEST_SKIP() << "the fallback cannot be forced in a tool run through SPKG_VERIFY_COMMAND";
+    }
     writeFile(dir / "old", toBytes("old"));
     ASSERT_EQ(::chmod((dir / "old").c_str(), 0640), 0);
     for (const auto& [name, mode] : {std::pair<std::string, mode_t>{"new", 0666}, {"old", 0640}}) {
