@@ -80,10 +80,16 @@ make_fixtures() {
     cat "$f/vendor.pub" "$f/next.pub" >"$f/keys.pem"
     printf -- '-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n' | cat "$f/vendor.pub" - >"$f/broken-keys.pem"
     quietly "$pack" -k "$f/next.key" -p "$f/payload.zip" -m "$f/meta.json" -o "$f/rotated.spkg"
-    # One byte of the payload changed after signing.
+    # One byte of the payload changed after signing: its bits inverted, so that it differs whatever
+    # the random payload held there.
     cp "$f/genuine.spkg" "$f/tampered.spkg"
-    printf '\377' | dd of="$f/tampered.spkg" bs=1 seek=$(($(stat -c %s "$f/genuine.spkg") - 100)) \
-        conv=notrunc status=none
+    local at byte
+    at=$(($(stat -c %s "$f/genuine.spkg") - 100))
+    byte=$(od -An -tu1 -j "$at" -N1 "$f/genuine.spkg")
+    printf "\\$(printf '%03o' $((byte ^ 255)))" | dd of="$f/tampered.spkg" bs=1 seek="$at" conv=notrunc status=none
+    if cmp -s "$f/genuine.spkg" "$f/tampered.spkg"; then
+        die "the tampered package equals the genuine one"
+    fi
 }
 
 # Builds the initramfs: busybox, the modules, and /init (tests/device/init).
@@ -173,7 +179,9 @@ wait_for_console() {
     local pattern=$1 deadline=$((SECONDS + $2))
     until grep -qa -- "$pattern" "$work/console.log"; do
         grep -qa 'spkg-init-failed' "$work/console.log" && device_failed "the device's init failed"
-        kill -0 "$qemu_pid" 2>/dev/null || device_failed "the device stopped before '$pattern'"
+        # The device may have written the line and stopped since the first look.
+        kill -0 "$qemu_pid" 2>/dev/null || grep -qa -- "$pattern" "$work/console.log" ||
+            device_failed "the device stopped before '$pattern'"
         [ $SECONDS -lt $deadline ] || device_failed "no '$pattern' on the console within $2 s"
         sleep 0.05
     done
