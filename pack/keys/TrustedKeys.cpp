@@ -2,6 +2,7 @@
 #include "keys/TrustedKeys.h"
 
 #include "keys/KeyFile.h"
+#include "text/PemBlocks.h"
 #include "write/InputFile.h"
 
 #include <algorithm>
@@ -15,26 +16,12 @@ namespace {
 constexpr std::uint64_t largestKeyring = 64 * 1024;
 /// Read as much as a lone key file may hold, so that such a file is judged as it always was.
 constexpr std::uint64_t largestKeyFile = std::uint64_t{1} << 20;
-/// What opens every PEM block, whatever its label.
-constexpr std::string_view blockStart = "-----BEGIN ";
-
-/// Where each PEM block starts, in all of the file's bytes; stops after `most` + 1.
-std::vector<std::size_t> blockStarts(const std::vector<unsigned char>& bytes, std::size_t most) {
-    std::vector<std::size_t> starts;
-    auto found = bytes.begin();
-    while (starts.size() <= most &&
-           (found = std::search(found, bytes.end(), blockStart.begin(), blockStart.end())) != bytes.end()) {
-        starts.push_back(static_cast<std::size_t>(found - bytes.begin()));
-        found += static_cast<std::ptrdiff_t>(blockStart.size());
-    }
-    return starts;
-}
 
 } // namespace
 
 TrustedKeys TrustedKeys::load(const std::filesystem::path& path) {
     const std::vector<unsigned char> bytes = readSmallFile(path, largestKeyFile, "public key");
-    const std::vector<std::size_t> starts = blockStarts(bytes, mostKeys);
+    const std::vector<std::size_t> starts = PemBlocks::starts(bytes, mostKeys);
     std::vector<VerifyingKey> keys;
     if (starts.size() <= 1) {
         keys.push_back(VerifyingKey::fromBytes(bytes, "public key " + inQuotes(path)));

@@ -3,28 +3,13 @@
 
 #include "crypto/CryptoException.h"
 #include "io/SmallFile.h"
+#include "text/PemBlocks.h"
 
 #include <algorithm>
 #include <string_view>
 
 namespace Korvane::Tavrosk {
 namespace {
-
-/// What opens every PEM block, whatever its label.
-constexpr std::string_view blockStart = "-----BEGIN ";
-
-/// Where each PEM block of the key file starts, in order, looked for in all of its bytes (a NUL
-/// between blocks hides none of them). Stops after `most` + 1.
-std::vector<std::size_t> blockStarts(const std::vector<unsigned char>& bytes, std::size_t most) {
-    std::vector<std::size_t> starts;
-    auto found = bytes.begin();
-    while (starts.size() <= most &&
-           (found = std::search(found, bytes.end(), blockStart.begin(), blockStart.end())) != bytes.end()) {
-        starts.push_back(static_cast<std::size_t>(found - bytes.begin()));
-        found += static_cast<std::ptrdiff_t>(blockStart.size());
-    }
-    return starts;
-}
 
 [[noreturn]] void refuse(int code) {
     throw CryptoException("Could not parse public key", code);
@@ -37,7 +22,7 @@ KeyRing::KeyRing(const std::filesystem::path& path) {
     if (!bytes) {
         refuse(MBEDTLS_ERR_PK_FILE_IO_ERROR);
     }
-    const std::vector<std::size_t> starts = blockStarts(*bytes, mostKeys);
+    const std::vector<std::size_t> starts = PemBlocks::starts(*bytes, mostKeys);
     if (starts.size() > mostKeys) {
         refuse(MBEDTLS_ERR_PK_BAD_INPUT_DATA);
     }
