@@ -49,12 +49,13 @@ public:
         if (!failedAt) {
             ownReader.finish();
         }
-        passEnded(ownReader, failedAt);
+        describePass(ownReader, failedAt, hash.finish());
         return std::move(description);
     }
 
     /// The pass of the device's judgement under the key file, which decides the verdict.
     PackageDescription runJudged(const std::filesystem::path& keyPath) {
+        hashing = false; // the judgement hashes the region, once
         ReadAtSource source(description.fileSize, readAt);
         VerifyFile verifier;
         KeyCheckDescription check;
@@ -68,12 +69,22 @@ public:
         return std::move(description);
     }
 
-    void passEnded(const PackageReader& passReader, std::optional<std::uint64_t> failedAt) override {
+    void passEnded(const PackageReader& passReader, std::optional<std::uint64_t> failedAt,
+                   const Digest& regionDigest) override {
+        describePass(passReader, failedAt,
+                     std::vector<unsigned char>(regionDigest.begin(), regionDigest.end()));
+    }
+
+private:
+    /// Fills the description from what the pass's reader found; `regionDigest` is the SHA-256 of
+    /// the region's bytes that the reader took.
+    void describePass(const PackageReader& passReader, std::optional<std::uint64_t> failedAt,
+                      const std::vector<unsigned char>& regionDigest) {
         reader = &passReader;
         description.magic.assign(reader->magicBytes().begin(), reader->magicBytes().end());
         description.signatureType = reader->signatureType();
         describeBlock();
-        describeRegion(!failedAt);
+        describeRegion(!failedAt, regionDigest);
         if (!failedAt) {
             describeCountingRecords();
         }
@@ -81,7 +92,6 @@ public:
         reader = nullptr;
     }
 
-private:
     /// Hands the file to the reader in pieces of at most 1 MiB, until it ends or the reader can no
     /// longer find the signed region; the offset of a read that failed, if one did.
     std::optional<std::uint64_t> pass(PackageReader& ownReader) {
@@ -101,7 +111,9 @@ private:
     }
 
     void regionBytes(std::span<const unsigned char> bytes) override {
-        hash.update(bytes.data(), bytes.size());
+        if (hashing) {
+            hash.update(bytes.data(), bytes.size());
+        }
     }
 
     void recordStarted(const RecordInfo& record) override {
@@ -145,7 +157,7 @@ private:
         description.signatureBlock = block;
     }
 
-    void describeRegion(bool wholeFileRead) {
+    void describeRegion(bool wholeFileRead, const std::vector<unsigned char>& regionDigest) {
         const std::optional<std::uint64_t> offset = reader->regionOffset();
         if (!offset) {
             return;
@@ -153,7 +165,7 @@ private:
         description.regionOffset = offset;
         description.regionSize = description.fileSize - *offset;
         if (wholeFileRead) {
-            description.regionSha256 = hash.finish();
+            description.regionSha256 = regionDigest;
         }
         description.recordCount = reader->recordCount();
     }
@@ -218,6 +230,7 @@ private:
     const PackageReader* reader = nullptr; ///< while the pass's findings are described
     PackageDescription description;
     Sha256Stream hash;
+    bool hashing = true; ///< whether the region is hashed here: false when the judgement hashes it
     std::optional<Format::SignatureIntegers> integers;
     std::string metadataHead; ///< the first bytes of the last metadata record's JSON text
 };

@@ -54,6 +54,14 @@ public:
         }
     }
 
+    /// The signed region's digest, taken once the region was read.
+    const Digest& digest() {
+        if (!taken) {
+            taken = hash.result();
+        }
+        return *taken;
+    }
+
     PackageReader reader;
     SHA256 hash;
 
@@ -64,6 +72,7 @@ private:
 
     Sink* metadata;
     Sink* payload;
+    std::optional<Digest> taken;
 };
 
 /// A pass followed by an observer: every finding goes to the digest and the sinks, then to the observer.
@@ -141,7 +150,7 @@ int VerifyFile::verify(Source& packageSource, std::optional<std::uint64_t> size,
     const int result = judge(keyPath, pass);
     // The verdict stands; the same pass goes on for the observer, from where the judgement stopped.
     const std::optional<std::uint64_t> failedAt = walkToEnd(pass);
-    observer.passEnded(pass.reader, failedAt);
+    observer.passEnded(pass.reader, failedAt, pass.digest());
     pending = {};
     source = nullptr;
     return result;
@@ -222,7 +231,7 @@ int VerifyFile::verifySignatureType0(const std::filesystem::path& keyPath, Pass&
             return PackageUnreadable;
         }
         measureSignedRegion(pass.reader);
-        return matchAnyKey(pass.hash.result(), keys, pass.reader.signatureBlock());
+        return matchAnyKey(pass.digest(), keys, pass.reader.signatureBlock());
     } catch (const CryptoException& error) {
         std::cerr << "Cryptographic error: " << error.what() << std::endl;
         return PackageUnreadable;

@@ -60,7 +60,9 @@ public:
     public:
         /// The pass is over: the reader took the package to its end (and finished), or to where it
         /// refused the signature block's header, or to a read that failed at `failedAt` (unfinished).
-        virtual void passEnded(const PackageReader& reader, std::optional<std::uint64_t> failedAt) = 0;
+        /// `regionDigest` is the SHA-256 of the signed region's bytes the reader took.
+        virtual void passEnded(const PackageReader& reader, std::optional<std::uint64_t> failedAt,
+                               const Digest& regionDigest) = 0;
     };
 
     /// Verifies the package against the key file (one key, or a keyring whose keys are tried in
