@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Parses an argument vector cut from the input at its NUL bytes (the first piece is the program's
-// name) with the arguments spkg-verify declares, then reads every result back and writes the help.
+// name) with the arguments spkg-verify declares (ToolArguments), then reads every result back and
+// writes the help.
 
 #include "FuzzSupport.h"
 #include "cli/CommandLine.h"
 #include "text/TerminalText.h"
+#include "verify/ToolArguments.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 using Korvane::Tavrosk::CommandLine;
 using Korvane::Tavrosk::CommandLineException;
 using Korvane::Tavrosk::TerminalText;
+using Korvane::Tavrosk::ToolArguments;
 namespace Fuzz = Korvane::Tavrosk::Fuzz;
 
 namespace {
@@ -48,11 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     argv.push_back(nullptr);
 
     CommandLine commandLine;
-    const std::vector<CommandLine::Token> tokens = {
-        commandLine.addPositional("SecurePackage"), commandLine.addPositional("PublicKey"),
-        commandLine.addFlag('h', "help"),           commandLine.addFlag('v', "version"),
-        commandLine.addArgument('m', "metadata"),   commandLine.addArgument('o', "output"),
-    };
+    const ToolArguments declared = ToolArguments::declare(commandLine);
+    const std::vector<CommandLine::Token> tokens = {declared.package, declared.key,      declared.help,
+                                                    declared.version, declared.metadata, declared.output};
     try {
         commandLine.process(static_cast<int>(pieces.size()), argv.data());
     } catch (const CommandLineException& error) {
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Fuzz::fail("a stored value is not reported by has()");
         }
     }
-    for (const CommandLine::Token flag : {tokens[2], tokens[3]}) {
+    for (const CommandLine::Token flag : {declared.help, declared.version}) {
         if (commandLine.get(flag)) {
             Fuzz::fail("a flag holds a value");
         }

@@ -6,7 +6,6 @@
 #include "inspect/PackageInspector.h"
 #include "io/ToolStart.h"
 #include "keys/PublicKeyPem.h"
-#include "keys/SignatureConverter.h"
 #include "keys/SigningKey.h"
 #include "keys/TrustedKeys.h"
 #include "pkcs11/Pkcs11Signer.h"
@@ -380,26 +379,18 @@ int exportPublicKey(const CommandLine& commandLine, const Arguments& arguments) 
     return Success;
 }
 
-/// Which of the keys verifies the package's signature over its signed region, with every key's
-/// fingerprint. The block is read as the device reads it: a non-canonical DER encoding of r and s
-/// (long-form lengths, leading zeros) is taken in its shortest form.
-KeyCheckDescription checkKeys(const TrustedKeys& keys, const PackageDescription& description,
-                              const InputFile& package) {
-    KeyCheckDescription check;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        check.fingerprints.push_back(keys.key(i).fingerprint());
+/// The status of --inspect --public-key: the device's verdict, its 3 and 5 both "malformed".
+int inspectStatus(int verdict) {
+    switch (verdict) {
+    case 0:
+        return Success;
+    case 2:
+        return Refused;
+    case 4:
+        return NoKeyVerifies;
+    default:
+        return Malformed;
     }
-    const std::optional<SignatureBlockDescription>& block = description.signatureBlock;
-    if (!block || description.regionSha256.empty() || block->offset + block->size > description.fileSize) {
-        return check;
-    }
-    check.checked = true;
-    const Bytes stored = package.readAt(block->offset, static_cast<std::size_t>(block->size));
-    const Bytes der = SignatureConverter::fromDer(stored).value_or(stored);
-    if (const std::optional<std::size_t> index = keys.firstMatch(description.regionSha256, der)) {
-        check.verifying = *index + 1;
-    }
-    return check;
 }
 
 int inspect(const CommandLine& commandLine, const Arguments& arguments) {
@@ -409,13 +400,18 @@ int inspect(const CommandLine& commandLine, const Arguments& arguments) {
         keys.emplace(TrustedKeys::load(valueOf(commandLine, arguments.publicKey)));
     }
     InputFile package(valueOf(commandLine, arguments.inspect), "package");
-    PackageDescription description = PackageInspector::inspect(
-        package.size(), [&](std::uint64_t offset, unsigned char* buffer, std::size_t length) {
-            package.readAt(offset, buffer, length);
-            return true;
-        });
+    const ReadAt readAt = [&](std::uint64_t offset, unsigned char* buffer, std::size_t length) {
+        package.readAt(offset, buffer, length);
+        return true;
+    };
+    // With a key file, the device's own judgement reads the package and decides the status.
+    PackageDescription description =
+        keys ? PackageInspector::inspect(package.size(), readAt, valueOf(commandLine, arguments.publicKey))
+             : PackageInspector::inspect(package.size(), readAt);
     if (keys) {
-        description.keyCheck = checkKeys(*keys, description, package);
+        for (std::size_t i = 0; i < keys->size(); ++i) {
+            description.keyCheck->fingerprints.push_back(keys->key(i).fingerprint());
+        }
     }
     if (commandLine.has(arguments.json)) {
         InspectionReport::writeJson(description, std::cout);
@@ -426,10 +422,10 @@ int inspect(const CommandLine& commandLine, const Arguments& arguments) {
     if (!std::cout.good()) {
         return fail("cannot write the description to standard output", Refused);
     }
-    if (!description.fault.empty()) {
-        return Malformed;
+    if (description.keyCheck) {
+        return inspectStatus(description.keyCheck->verdict);
     }
-    return description.keyCheck && !description.keyCheck->verifying ? NoKeyVerifies : Success;
+    return description.fault.empty() ? Success : Malformed;
 }
 
 int run(int argc, char** argv) {

@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 // The verifier and spkg-pack agree on what a well-formed package is: a signature whose r or s is
-// longer than the format allows is refused by both, and --assemble refuses every region that no
-// package can have, naming the fault the inspector names, and writes nothing.
+// longer than the format allows is refused by both, --assemble refuses every region that no
+// package can have, naming the fault the inspector names, and writes nothing, and
+// --inspect --public-key exits with the device's verdict on every mutant of a genuine package.
 #include "inspect/PackageInspector.h"
 #include "support/PackageForge.h"
 #include "support/Process.h"
 #include "support/TestData.h"
+#include "text/Hex.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -110,6 +113,105 @@ TEST_F(AgreementTest, AssembleRefusesARegionThatNoPackageCanHave) {
         EXPECT_NE(result.err.find(described.fault), std::string::npos) << result.err;
         EXPECT_FALSE(fs::exists(package));
         EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty());
+    }
+}
+
+/// spkg-pack --inspect --public-key's status for the device's verdict: its 3 and 5 are both 3.
+int inspectorStatusFor(int verifierStatus) {
+    return verifierStatus == 5 ? 3 : verifierStatus;
+}
+
+/// One changed copy of a genuine package.
+struct Mutant {
+    std::string name;
+    Bytes bytes;
+};
+
+TEST_F(AgreementTest, TheInspectorExitsWithTheDevicesVerdictOnEveryMutant) {
+    // The package's signer is the second key of the file, on another curve than the first.
+    const SigningKey first = generateKey("secp384r1");
+    spkg_test::writeFile(publicKey, toBytes(first.publicKeyPem() + key.publicKeyPem()));
+    const Bytes payload = record(PayloadRecord, toBytes("PK\x03\x04 the archive"));
+    const Bytes metadata = record(MetadataRecord, metadataData(R"({"version":"1.0"})"));
+    const Bytes genuine = signedPackage(key, concat({payload, metadata}));
+    const std::size_t block = 7;
+    const std::size_t rAt = block + 2;
+    const std::size_t sAt = rAt + 2 + genuine[rAt + 1];
+    const std::size_t region = block + 2 + genuine[block + 1];
+    const std::size_t metadataAt = region + payload.size();
+    ASSERT_EQ(genuine.size(), metadataAt + metadata.size());
+
+    std::vector<Mutant> mutants = {{"genuine", genuine}};
+    for (std::size_t length = 0; length < genuine.size(); ++length) {
+        mutants.push_back({"cut to " + std::to_string(length) + " bytes",
+                           Bytes(genuine.begin(), genuine.begin() + static_cast<std::ptrdiff_t>(length))});
+    }
+    const std::pair<const char*, std::size_t> flips[] = {
+        {"magic", 0},
+        {"magic's end", 5},
+        {"signature type", 6},
+        {"block tag", block},
+        {"block length", block + 1},
+        {"r's tag", rAt},
+        {"r's length", rAt + 1},
+        {"r's first byte", rAt + 2},
+        {"r's last byte", sAt - 1},
+        {"s's tag", sAt},
+        {"s's length", sAt + 1},
+        {"s's last byte", region - 1},
+        {"payload type", region},
+        {"payload length's low byte", region + 1},
+        {"payload length's high byte", region + 4},
+        {"ZIP signature", region + 5},
+        {"payload's last byte", metadataAt - 1},
+        {"metadata type", metadataAt},
+        {"metadata length", metadataAt + 1},
+        {"metadata version", metadataAt + 5},
+        {"metadata version's high byte", metadataAt + 6},
+        {"metadata's opening brace", metadataAt + 7},
+        {"metadata's JSON text", metadataAt + 10},
+        {"metadata's closing brace", genuine.size() - 1},
+    };
+    for (const auto& [name, offset] : flips) {
+        for (const unsigned char mask : {0x01, 0x80}) {
+            Bytes bytes = genuine;
+            bytes[offset] ^= mask;
+            mutants.push_back({std::string(name) + " xor " + std::to_string(mask), bytes});
+        }
+    }
+    for (const Bytes& tail : {fromHex("00"), fromHex("07"), fromHex("0000000000"), payload, metadata}) {
+        mutants.push_back({"appended " + Korvane::Tavrosk::Hex::of(tail), concat({genuine, tail})});
+    }
+    // Regions that break a rule after the signature, signed as they are: the device's 5.
+    for (const auto& [name, signedRegion] : std::vector<std::pair<std::string, Bytes>>{
+             {"signed: a trailing byte", concat({payload, metadata, fromHex("00")})},
+             {"signed: metadata alone", metadata},
+             {"signed: metadata version 0",
+              concat({payload, record(MetadataRecord, metadataData(R"({"version":"1.0"})", 0))})},
+             {"signed: no ZIP signature", record(PayloadRecord, toBytes("not a ZIP"))}}) {
+        mutants.push_back({name, signedPackage(key, signedRegion)});
+    }
+
+    for (const Mutant& mutant : mutants) {
+        SCOPED_TRACE(mutant.name);
+        spkg_test::writeFile(package, mutant.bytes);
+        const int verdict = spkg_test::runVerify({package.string(), publicKey.string()}).status;
+        const spkg_test::ProcessResult inspected =
+            spkg_test::runPack({"--inspect", package.string(), "--public-key", publicKey.string()});
+        EXPECT_EQ(inspected.status, inspectorStatusFor(verdict)) << inspected.out << inspected.err;
+        // The report names the key that verifies when the device found one; it names a fault when
+        // the device found the package malformed, none when genuine, and whatever it finds when no
+        // key verifies.
+        const bool signatureMatched = verdict == 0 || verdict == 5;
+        EXPECT_EQ(inspected.out.find("  #2 SHA-256 fingerprint " +
+                                     Korvane::Tavrosk::Hex::of(sha256(key.publicKeyDer())) +
+                                     ", verifies the signature\n") != std::string::npos,
+                  signatureMatched)
+            << inspected.out;
+        if (verdict != 4) {
+            EXPECT_EQ(inspected.out.find("\nfault: none\n") != std::string::npos, verdict == 0)
+                << inspected.out;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/CommandLine.h"
 #include "support/TestData.h"
+#include "verify/ToolArguments.h"
 
 #include <gtest/gtest.h>
 
@@ -48,15 +49,16 @@ std::string helpText(const CommandLine& commandLine) {
     return out.str();
 }
 
-// The tool's own six declarations, in the tool's order, run as /opt/tools/spkg-verify.
-struct ToolArguments {
+// The tool's own declarations (ToolArguments, as main makes them), run as /opt/tools/spkg-verify.
+struct ParsedTool {
     CommandLine commandLine;
-    CommandLine::Token package = commandLine.addPositional("SecurePackage");
-    CommandLine::Token key = commandLine.addPositional("PublicKey");
-    CommandLine::Token help = commandLine.addFlag('h', "help");
-    CommandLine::Token version = commandLine.addFlag('v', "version");
-    CommandLine::Token metadata = commandLine.addArgument('m', "metadata");
-    CommandLine::Token output = commandLine.addArgument('o', "output");
+    const ToolArguments declared = ToolArguments::declare(commandLine);
+    CommandLine::Token package = declared.package;
+    CommandLine::Token key = declared.key;
+    CommandLine::Token help = declared.help;
+    CommandLine::Token version = declared.version;
+    CommandLine::Token metadata = declared.metadata;
+    CommandLine::Token output = declared.output;
 
     void parse(const Args& args) {
         Args argv{"/opt/tools/spkg-verify"};
@@ -81,7 +83,7 @@ struct ToolArguments {
     }
 };
 
-class ToolCommandLine : public ::testing::Test, protected ToolArguments {};
+class ToolCommandLine : public ::testing::Test, protected ParsedTool {};
 
 TEST_F(ToolCommandLine, TokensCountAllKindsInDeclarationOrder) {
     const std::vector<CommandLine::Token> tokens{package, key, help, version, metadata, output};
@@ -134,7 +136,7 @@ TEST(ToolCommandLineTable, StoresWhatTheCommandLineGives) {
         {{"--", ""}, false, false, {}, {}, "--", ""},
     };
     for (const ParseCase& expected : cases) {
-        ToolArguments tool;
+        ParsedTool tool;
         SCOPED_TRACE(joined(expected.args));
         ASSERT_NO_THROW(tool.parse(expected.args));
         EXPECT_EQ(tool.commandLine.has(tool.help), expected.help);
@@ -184,7 +186,7 @@ TEST(ToolCommandLineTable, MalformedCommandLinesThrowTheirMessage) {
         {{"-o", "x", "--metadata"}, "Missing argument for --metadata"},
     };
     for (const ErrorCase& expected : cases) {
-        ToolArguments tool;
+        ParsedTool tool;
         EXPECT_EQ(tool.parseError(expected.args), expected.message) << joined(expected.args);
     }
 }

@@ -585,12 +585,16 @@ TEST_F(InspectToolTest, NamesTheKeyOfAKeyFileThatVerifies) {
     EXPECT_EQ(broken.err, "spkg-pack: block 2 of public key '" + ring.string() +
                               "' is not an EC public key (PEM or DER)\n");
 
-    // A malformed package keeps its status 3; the key line still says what was found.
+    // A byte appended to the signed region: the device's 4, and the fault is still named.
     Bytes cut = signedPackage(key, region);
     cut.push_back(0x07);
     spkg_test::writeFile(package, cut);
     spkg_test::writeFile(ring, toBytes(key.publicKeyPem()));
-    EXPECT_EQ(inspect({"--public-key", ring.string()}).status, 3);
+    spkg_test::ProcessResult appended = inspect({"--public-key", ring.string()});
+    EXPECT_EQ(appended.status, 4);
+    EXPECT_NE(appended.out.find("  no key verifies the signature\nfault: record 3 at offset "),
+              std::string::npos)
+        << appended.out;
 }
 
 TEST_F(InspectToolTest, SaysWhenAnIntegerOfTheSignatureCannotBeRead) {

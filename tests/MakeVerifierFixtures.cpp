@@ -140,6 +140,7 @@ void recordRules(Fixtures& fixtures, const Pack::SigningKey& key) {
         {"metadata of 0 bytes", concat({payload(), Pack::record(1, {})}), 5},
         {"metadata version 2", concat({payload(), metadata("{}", 2)}), 5},
         {"metadata version 256", concat({payload(), metadata("{}", 256)}), 5},
+        {"metadata version 0", concat({payload(), metadata("{}", 0)}), 5},
         {"JSON text ending in a line break", concat({payload(), metadata("{}\n")}), 5},
         {"JSON array", concat({payload(), metadata("[]")}), 5},
         {"JSON text of one brace", concat({payload(), metadata("{")}), 5},

@@ -634,6 +634,22 @@ TEST_F(PackToolTest, MetadataIsOneJsonObjectEndingInOneLineBreakAtMost) {
         {"an error after 1 MiB", large.substr(0, large.size() - 1) + ",}", "",
          "line 1, column 1048577: syntax error"},
         {"a line break alone", "\n", "", "line 1, column 1: syntax error"},
+        {"a NUL after the object", std::string("{\"version\":\"1.0\"}\0{\"version\":\"6.6.6\"}", 37), "",
+         "line 1, column 18: a NUL byte"},
+        {"a NUL on a later line", std::string("{\n  \"a\": 1\n}\n\0", 14), "",
+         "line 4, column 1: a NUL byte"},
+        {"a NUL inside a string", std::string("{\"a\":\"x\0\"}", 10), "", "line 1, column 8: syntax error"},
+        {"a NUL after 1 MiB", large + std::string(1, '\0'), "", "line 1, column 1048577: a NUL byte"},
+        {"a name twice", R"({"version":"1","version":"9"})", "",
+         "line 1, column 16: the name \"version\" is given twice in one object"},
+        {"a name twice, deep", "{\"a\":[1,{\"b\":{},\n \"c\":2,\n \"b\":3}]}", "",
+         "line 3, column 2: the name \"b\" is given twice"},
+        {"a name twice, once escaped", R"({"a\"b":1,"a\u0022b":2})", "",
+         "line 1, column 11: the name \"a\\\"b\" is given twice"},
+        {"the empty name twice", R"({"":1,"":2})", "", "line 1, column 7: the name \"\" is given twice"},
+        {"one name in sibling objects", R"({"a":{"x":1},"b":{"x":2},"c":[{"x":3},{"x":4}]})",
+         R"({"a":{"x":1},"b":{"x":2},"c":[{"x":3},{"x":4}]})", ""},
+        {"one name at two depths", R"({"x":{"x":{"x":1}}})", R"({"x":{"x":{"x":1}}})", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -156,6 +156,8 @@ const FaultCase faultCases[] = {
      5},
     {"MetadataVersion256", package(concat({payload(), metadata("{}", {0, 1})})),
      PackageFault::MetadataVersion, 5},
+    {"MetadataVersion0", package(concat({payload(), metadata("{}", {0, 0})})), PackageFault::MetadataVersion,
+     5},
     {"JsonWithLineEnd", package(concat({payload(), metadata("{}\n")})), PackageFault::MetadataNotObject, 5},
     {"JsonArray", package(concat({payload(), metadata("[]")})), PackageFault::MetadataNotObject, 5},
 };

@@ -3,6 +3,7 @@
 
 #include "format/PackageReader.h"
 #include "text/Hex.h"
+#include "verify/VerifyFile.h"
 #include "write/Sha256Stream.h"
 
 #include <algorithm>
@@ -14,53 +15,105 @@ namespace {
 
 constexpr std::size_t pieceSize = std::size_t{1} << 20;
 
-/// One inspection: the file passes once through the package reader, in order; what it reports
-/// fills the description, and the reader's findings name the first fault.
-class Inspection : public PackageReader::Listener {
+/// The package as a source for the verifier's pass: read in pieces, in order, up to its size.
+class ReadAtSource : public VerifyFile::Source {
 public:
-    Inspection(std::uint64_t size, const ReadAt& read) : readAt(read), reader(*this, size) {
-        description.fileSize = size;
+    ReadAtSource(std::uint64_t size, const ReadAt& read) : size(size), readAt(read) {}
+
+    std::ptrdiff_t read(unsigned char* buffer, std::size_t length) override {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, length));
+        if (count > 0 && !readAt(at, buffer, count)) {
+            return -1;
+        }
+        at += count;
+        return static_cast<std::ptrdiff_t>(count);
     }
 
+private:
+    std::uint64_t size;
+    const ReadAt& readAt;
+    std::uint64_t at = 0;
+};
+
+/// One inspection: the file passes once through the package reader, in order, driven by the
+/// inspection itself or by the verifier's judgement; what the reader reports fills the
+/// description, and its findings name the first fault.
+class Inspection : public VerifyFile::Observer {
+public:
+    Inspection(std::uint64_t size, const ReadAt& read) : readAt(read) { description.fileSize = size; }
+
+    /// The pass without a key.
     PackageDescription run() {
-        const std::optional<std::uint64_t> failedAt = pass();
+        PackageReader ownReader(*this, description.fileSize);
+        const std::optional<std::uint64_t> failedAt = pass(ownReader);
         if (!failedAt) {
-            reader.finish();
+            ownReader.finish();
         }
-        description.magic.assign(reader.magicBytes().begin(), reader.magicBytes().end());
-        description.signatureType = reader.signatureType();
+        describePass(ownReader, failedAt, hash.finish());
+        return std::move(description);
+    }
+
+    /// The pass of the device's judgement under the key file, which decides the verdict.
+    PackageDescription runJudged(const std::filesystem::path& keyPath) {
+        hashing = false; // the judgement hashes the region, once
+        ReadAtSource source(description.fileSize, readAt);
+        VerifyFile verifier;
+        KeyCheckDescription check;
+        check.verdict = verifier.verify(source, description.fileSize, keyPath, *this);
+        // The signed region is measured just before the keys are tried.
+        check.checked = verifier.signedRegionPositions().has_value();
+        if (const std::optional<std::size_t> key = verifier.matchingKey()) {
+            check.verifying = *key + 1;
+        }
+        description.keyCheck = std::move(check);
+        return std::move(description);
+    }
+
+    void passEnded(const PackageReader& passReader, std::optional<std::uint64_t> failedAt,
+                   const Digest& regionDigest) override {
+        describePass(passReader, failedAt,
+                     std::vector<unsigned char>(regionDigest.begin(), regionDigest.end()));
+    }
+
+private:
+    /// Fills the description from what the pass's reader found; `regionDigest` is the SHA-256 of
+    /// the region's bytes that the reader took.
+    void describePass(const PackageReader& passReader, std::optional<std::uint64_t> failedAt,
+                      const std::vector<unsigned char>& regionDigest) {
+        reader = &passReader;
+        description.magic.assign(reader->magicBytes().begin(), reader->magicBytes().end());
+        description.signatureType = reader->signatureType();
         describeBlock();
-        describeRegion(!failedAt);
+        describeRegion(!failedAt, regionDigest);
         if (!failedAt) {
             describeCountingRecords();
         }
         description.fault = firstFault(failedAt);
-        return std::move(description);
+        reader = nullptr;
     }
 
-private:
     /// Hands the file to the reader in pieces of at most 1 MiB, until it ends or the reader can no
     /// longer find the signed region; the offset of a read that failed, if one did.
-    std::optional<std::uint64_t> pass() {
+    std::optional<std::uint64_t> pass(PackageReader& ownReader) {
         std::vector<unsigned char> piece(
             static_cast<std::size_t>(std::min<std::uint64_t>(description.fileSize, pieceSize)));
-        for (std::uint64_t at = 0; at < description.fileSize && !regionLost();) {
+        for (std::uint64_t at = 0;
+             at < description.fileSize && (!ownReader.blockHeaderDone() || ownReader.blockAccepted());) {
             const auto length =
                 static_cast<std::size_t>(std::min<std::uint64_t>(description.fileSize - at, pieceSize));
             if (!readAt(at, piece.data(), length)) {
                 return at;
             }
-            reader.feed({piece.data(), length});
+            ownReader.feed({piece.data(), length});
             at += length;
         }
         return std::nullopt;
     }
 
-    /// Whether the block's header was refused, so that nothing after it can be found.
-    bool regionLost() const { return reader.blockHeaderDone() && !reader.blockAccepted(); }
-
     void regionBytes(std::span<const unsigned char> bytes) override {
-        hash.update(bytes.data(), bytes.size());
+        if (hashing) {
+            hash.update(bytes.data(), bytes.size());
+        }
     }
 
     void recordStarted(const RecordInfo& record) override {
@@ -83,11 +136,11 @@ private:
 
     /// Describes the block's header once its length bytes were read and its form accepted.
     void describeBlock() {
-        const Format::BlockHeader& header = reader.signatureBlockHeader();
-        const std::span<const unsigned char> head = reader.blockHeadBytes();
+        const Format::BlockHeader& header = reader->signatureBlockHeader();
+        const std::span<const unsigned char> head = reader->blockHeadBytes();
         const bool decoded = header.fault == Format::BlockHeaderFault::None ||
                              header.fault == Format::BlockHeaderFault::ContentTooShort;
-        if (!reader.blockHeaderDone() || !decoded || header.headerSize == 0 ||
+        if (!reader->blockHeaderDone() || !decoded || header.headerSize == 0 ||
             head.size() < header.headerSize) {
             return;
         }
@@ -96,30 +149,30 @@ private:
         block.lengthForm = header.form == Format::LengthForm::Short ? "short" : Hex::byte(head[1]);
         block.contentLength = header.contentLength;
         block.size = header.blockSize();
-        if (reader.blockComplete()) {
-            integers = reader.signatureIntegers();
+        if (reader->blockComplete()) {
+            integers = reader->signatureIntegers();
             block.rLength = integers->rLength;
             block.sLength = integers->sLength;
         }
         description.signatureBlock = block;
     }
 
-    void describeRegion(bool wholeFileRead) {
-        const std::optional<std::uint64_t> offset = reader.regionOffset();
+    void describeRegion(bool wholeFileRead, const std::vector<unsigned char>& regionDigest) {
+        const std::optional<std::uint64_t> offset = reader->regionOffset();
         if (!offset) {
             return;
         }
         description.regionOffset = offset;
         description.regionSize = description.fileSize - *offset;
         if (wholeFileRead) {
-            description.regionSha256 = hash.finish();
+            description.regionSha256 = regionDigest;
         }
-        description.recordCount = reader.recordCount();
+        description.recordCount = reader->recordCount();
     }
 
     void describeCountingRecords() {
-        const auto& payload = reader.payload();
-        const auto& metadata = reader.metadata();
+        const auto& payload = reader->payload();
+        const auto& metadata = reader->metadata();
         for (RecordDescription& record : description.records) {
             record.counts = (payload && record.index == payload->record.index) ||
                             (metadata && record.index == metadata->record.index);
@@ -147,7 +200,7 @@ private:
         MetadataDescription metadata;
         metadata.dataOffset = record.dataOffset();
         metadata.length = record.length;
-        metadata.version = reader.metadataVersion();
+        metadata.version = reader->metadataVersion();
         if (record.length > Format::metadataVersionSize) {
             metadata.jsonLength = record.length - Format::metadataVersionSize;
             metadata.jsonHead = metadataHead;
@@ -158,25 +211,26 @@ private:
     /// The first rule broken, in the order they are judged: header and block, the block's
     /// INTEGERs, the region's size, a read that failed, then the records and their contents.
     std::string firstFault(std::optional<std::uint64_t> failedAt) const {
-        const FaultGroup first = groupOf(reader.firstFault().fault);
+        const FaultGroup first = groupOf(reader->firstFault().fault);
         if (first == FaultGroup::Header || first == FaultGroup::SignatureBlock) {
-            return reader.firstFaultInWords();
+            return reader->firstFaultInWords();
         }
         if (integers) {
             if (std::string fault = describe(*integers); !fault.empty()) {
                 return fault;
             }
         }
-        if (reader.regionTooLarge() || !failedAt) {
-            return reader.firstFaultInWords();
+        if (reader->regionTooLarge() || !failedAt) {
+            return reader->firstFaultInWords();
         }
         return "the file cannot be read at offset " + std::to_string(*failedAt);
     }
 
     const ReadAt& readAt;
-    PackageReader reader;
+    const PackageReader* reader = nullptr; ///< while the pass's findings are described
     PackageDescription description;
     Sha256Stream hash;
+    bool hashing = true; ///< whether the region is hashed here: false when the judgement hashes it
     std::optional<Format::SignatureIntegers> integers;
     std::string metadataHead; ///< the first bytes of the last metadata record's JSON text
 };
@@ -185,6 +239,11 @@ private:
 
 PackageDescription PackageInspector::inspect(std::uint64_t size, const ReadAt& read) {
     return Inspection(size, read).run();
+}
+
+PackageDescription PackageInspector::inspect(std::uint64_t size, const ReadAt& read,
+                                             const std::filesystem::path& keyPath) {
+    return Inspection(size, read).runJudged(keyPath);
 }
 
 } // namespace Korvane::Tavrosk::Pack

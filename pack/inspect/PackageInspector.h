@@ -7,6 +7,7 @@
 #include "inspect/ZipDirectory.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,11 +48,12 @@ struct PayloadDescription {
     std::optional<ZipListing> zip; ///< when the data begins like a ZIP archive
 };
 
-/// What checking the package's signature under the keys of a key file found.
+/// What the device's judgement of the package under the keys of a key file found.
 struct KeyCheckDescription {
     std::vector<std::vector<unsigned char>> fingerprints; ///< SHA-256 of each key's DER SubjectPublicKeyInfo
-    bool checked = false;                 ///< false: no signature block over a signed region read whole
-    std::optional<std::size_t> verifying; ///< the position (from 1) of the first key that verifies
+    bool checked = false;                 ///< false: the judgement ended before the signature was checked
+    std::optional<std::size_t> verifying; ///< the position (from 1) of the key that verifies
+    int verdict = 0;                      ///< spkg-verify's status for the package under the key file
 };
 
 /// Everything the inspector could read of one package.
@@ -85,6 +87,12 @@ public:
     /// `fault` names the first rule broken; a read that fails is such a fault too. Throws only what
     /// `read` throws.
     static PackageDescription inspect(std::uint64_t size, const ReadAt& read);
+    /// Describes the package as inspect() does, in the one pass in which the device's verifier
+    /// (VerifyFile) judges it under the key file at `keyPath`: `keyCheck` holds its verdict and the
+    /// key that verified, and the rest of the pass is read for the description whatever the
+    /// verdict. The fingerprints are left to the caller.
+    static PackageDescription inspect(std::uint64_t size, const ReadAt& read,
+                                      const std::filesystem::path& keyPath);
 };
 
 } // namespace Korvane::Tavrosk::Pack

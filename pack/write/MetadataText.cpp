@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <istream>
+#include <optional>
+#include <set>
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Korvane::Tavrosk::Pack {
 
@@ -33,10 +37,22 @@ protected:
         }
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(end - next, pieceSize));
         file.readAt(next, reinterpret_cast<unsigned char*>(piece.data()), count);
+        if (!firstNul) {
+            // The parser takes a NUL byte for the end of the text: every piece is searched for one.
+            if (const void* nul = std::memchr(piece.data(), 0, count)) {
+                firstNul = next + static_cast<std::uint64_t>(static_cast<const char*>(nul) - piece.data());
+            }
+        }
         next += count;
         setg(piece.data(), piece.data(), piece.data() + count);
         return traits_type::to_int_type(piece[0]);
     }
+
+public:
+    /// How many bytes the parser has taken.
+    std::uint64_t consumed() const { return next - static_cast<std::uint64_t>(egptr() - gptr()); }
+    /// The offset of the first NUL byte among the bytes read so far.
+    std::optional<std::uint64_t> firstNul;
 
 private:
     const InputFile& file;
@@ -45,12 +61,16 @@ private:
     std::array<char, pieceSize> piece{};
 };
 
-/// Reads the JSON events without keeping any of them: it notes what the top-level value is and
-/// where the parser stopped, if it did.
+/// Reads the JSON events, keeping only the names of the objects still open: it notes what the
+/// top-level value is, where the parser stopped, if it did, and a name given twice in one object.
 class TopLevelSax : public nlohmann::json_sax<nlohmann::json> {
 public:
+    explicit TopLevelSax(const FilePrefixBuffer& text) : text(text) {}
+
     const char* topLevel = nullptr; ///< "an object", "an array", ... once the first value starts
     std::string error;              ///< the parser's message when the text is not JSON
+    std::string duplicate;          ///< a name given twice in one object, as the parser decoded it
+    std::uint64_t duplicateEnd = 0; ///< the offset just past that name's closing quote
 
     bool null() override { return value("null"); }
     bool boolean(bool) override { return value("true or false"); }
@@ -59,9 +79,22 @@ public:
     bool number_float(number_float_t, const string_t&) override { return value("a number"); }
     bool string(string_t&) override { return value("a string"); }
     bool binary(binary_t&) override { return value("binary data"); }
-    bool start_object(std::size_t) override { return value("an object"); }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
+    bool start_object(std::size_t) override {
+        openNames.emplace_back();
+        return value("an object");
+    }
+    bool key(string_t& name) override {
+        if (!openNames.back().insert(name).second) {
+            duplicate = name;
+            duplicateEnd = text.consumed(); // the parser has just taken the closing quote
+            return false;
+        }
+        return true;
+    }
+    bool end_object() override {
+        openNames.pop_back();
+        return true;
+    }
     bool start_array(std::size_t) override { return value("an array"); }
     bool end_array() override { return true; }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
@@ -76,7 +109,30 @@ private:
         }
         return true;
     }
+
+    const FilePrefixBuffer& text;
+    std::vector<std::set<std::string>> openNames; ///< the names of each object still open, outermost first
 };
+
+/// The offset of the opening quote of the string whose closing quote is the byte before `end`: the
+/// last quote before it that no backslash escapes.
+std::uint64_t openingQuote(const InputFile& file, std::uint64_t end) {
+    std::uint64_t at = end - 1;
+    while (at > 0) {
+        --at;
+        if (file.readAt(at, 1)[0] != '"') {
+            continue;
+        }
+        std::uint64_t backslashes = 0;
+        while (at > backslashes && file.readAt(at - backslashes - 1, 1)[0] == '\\') {
+            ++backslashes;
+        }
+        if (backslashes % 2 == 0) {
+            return at;
+        }
+    }
+    return at;
+}
 
 /// The parser's message from its position on: "line 1, column 2: syntax error ...".
 std::string fromPosition(const std::string& message) {
@@ -175,8 +231,18 @@ void MetadataText::check(const InputFile& metadata, std::uint64_t length) {
 
     FilePrefixBuffer buffer(metadata, length);
     std::istream text(&buffer);
-    TopLevelSax events;
+    TopLevelSax events(buffer);
     nlohmann::json::sax_parse(text, &events, nlohmann::json::input_format_t::json, true, false);
+    if (events.duplicateEnd != 0) {
+        refuse(metadata, linePosition(metadata, openingQuote(metadata, events.duplicateEnd)),
+               "the name " + TerminalText::quoted(events.duplicate, '"') +
+                   " is given twice in one object; readers would disagree on its value");
+    }
+    if (events.error.empty() && buffer.firstNul) {
+        // The text ended at a NUL byte for the parser: what follows it was never judged.
+        refuse(metadata, linePosition(metadata, *buffer.firstNul),
+               "a NUL byte, which JSON allows only escaped (\\u0000) inside a string");
+    }
     if (!events.error.empty()) {
         throw PackError(metadata.describe() +
                         " is not one JSON object: " + TerminalText::escape(fromPosition(events.error)));

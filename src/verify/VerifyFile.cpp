@@ -54,6 +54,14 @@ public:
         }
     }
 
+    /// The signed region's digest, taken once the region was read.
+    const Digest& digest() {
+        if (!taken) {
+            taken = hash.result();
+        }
+        return *taken;
+    }
+
     PackageReader reader;
     SHA256 hash;
 
@@ -64,6 +72,47 @@ private:
 
     Sink* metadata;
     Sink* payload;
+    std::optional<Digest> taken;
+};
+
+/// A pass followed by an observer: every finding goes to the digest and the sinks, then to the observer.
+class VerifyFile::ObservedPass : public Pass {
+public:
+    ObservedPass(Observer& observer, std::optional<std::uint64_t> packageSize)
+        : Pass(nullptr, nullptr, packageSize), observer(observer) {}
+
+    void signatureBlockRead(std::span<const unsigned char> block) override {
+        observer.signatureBlockRead(block);
+    }
+    void regionBytes(std::span<const unsigned char> bytes) override {
+        Pass::regionBytes(bytes);
+        observer.regionBytes(bytes);
+    }
+    void recordStarted(const RecordInfo& record) override { observer.recordStarted(record); }
+    void contentBytes(const RecordInfo& record, std::uint64_t offset,
+                      std::span<const unsigned char> bytes) override {
+        observer.contentBytes(record, offset, bytes);
+    }
+
+private:
+    Observer& observer;
+};
+
+/// The open package's descriptor, read in order.
+class VerifyFile::DescriptorSource : public Source {
+public:
+    explicit DescriptorSource(const FileDescriptor& descriptor) : descriptor(descriptor) {}
+
+    std::ptrdiff_t read(unsigned char* buffer, std::size_t size) override {
+        ssize_t count = 0;
+        do {
+            count = ::read(descriptor.get(), buffer, size);
+        } while (count < 0 && errno == EINTR);
+        return count;
+    }
+
+private:
+    const FileDescriptor& descriptor;
 };
 
 int VerifyFile::verify(const std::filesystem::path& packagePath, const std::filesystem::path& keyPath) {
@@ -72,10 +121,7 @@ int VerifyFile::verify(const std::filesystem::path& packagePath, const std::file
 
 int VerifyFile::verify(const std::filesystem::path& packagePath, const std::filesystem::path& keyPath,
                        Sink* metadata, Sink* payload) {
-    // Every call starts afresh: nothing of an earlier package may count for this one.
-    signedRegion.reset();
-    metadataRegion.reset();
-    payloadRegion.reset();
+    startAfresh();
     if (!openPackage(packagePath)) {
         return PackageUnreadable;
     }
@@ -84,12 +130,62 @@ int VerifyFile::verify(const std::filesystem::path& packagePath, const std::file
             sink->prepare(openedIdentity);
         }
     }
+    DescriptorSource descriptorSource(package);
+    source = &descriptorSource;
     Pass pass(metadata, payload, regularFileSize);
     const int result = judge(keyPath, pass);
     // One pass: nothing reads the package again, and a pipe's writer learns at once that it may stop.
     package = FileDescriptor();
     pending = {};
+    source = nullptr;
     return result;
+}
+
+int VerifyFile::verify(Source& packageSource, std::optional<std::uint64_t> size,
+                       const std::filesystem::path& keyPath, Observer& observer) {
+    startAfresh();
+    regularFileSize = size;
+    source = &packageSource;
+    ObservedPass pass(observer, size);
+    const int result = judge(keyPath, pass);
+    // The verdict stands; the same pass goes on for the observer, from where the judgement stopped.
+    const std::optional<std::uint64_t> failedAt = walkToEnd(pass);
+    observer.passEnded(pass.reader, failedAt, pass.digest());
+    pending = {};
+    source = nullptr;
+    return result;
+}
+
+void VerifyFile::startAfresh() {
+    // Nothing of an earlier package may count for this one.
+    signedRegion.reset();
+    metadataRegion.reset();
+    payloadRegion.reset();
+    matchedKey.reset();
+    openedIdentity = {};
+    regularFileSize.reset();
+    pending = {};
+    ended = false;
+    readFailed = false;
+}
+
+std::optional<std::uint64_t> VerifyFile::walkToEnd(Pass& pass) {
+    PackageReader& reader = pass.reader;
+    // A refused block header leaves nothing the reader can walk.
+    while (!reader.blockHeaderDone() || reader.blockAccepted()) {
+        if (pending.empty()) {
+            if (readFailed || !readPiece()) {
+                return reader.position();
+            }
+            if (ended) {
+                break;
+            }
+        }
+        reader.feed(pending);
+        pending = {};
+    }
+    reader.finish();
+    return std::nullopt;
 }
 
 int VerifyFile::judge(const std::filesystem::path& keyPath, Pass& pass) {
@@ -106,10 +202,6 @@ int VerifyFile::judge(const std::filesystem::path& keyPath, Pass& pass) {
 }
 
 bool VerifyFile::openPackage(const std::filesystem::path& packagePath) {
-    openedIdentity = {};
-    regularFileSize.reset();
-    pending = {};
-    ended = false;
     // Opening never waits for a FIFO's writer; reading waits for the bytes.
     OpenInput opened = OpenInput::open(packagePath.c_str(), isReadable);
     if (opened.failure != OpenInput::Failure::None) {
@@ -139,7 +231,7 @@ int VerifyFile::verifySignatureType0(const std::filesystem::path& keyPath, Pass&
             return PackageUnreadable;
         }
         measureSignedRegion(pass.reader);
-        return matchAnyKey(pass.hash.result(), keys, pass.reader.signatureBlock());
+        return matchAnyKey(pass.digest(), keys, pass.reader.signatureBlock());
     } catch (const CryptoException& error) {
         std::cerr << "Cryptographic error: " << error.what() << std::endl;
         return PackageUnreadable;
@@ -179,12 +271,13 @@ bool VerifyFile::signatureMatches(const Digest& digest, const GroupAndPoint& key
 }
 
 int VerifyFile::matchAnyKey(const Digest& digest, const std::vector<GroupAndPoint>& keys,
-                            std::span<const unsigned char> block) const {
+                            std::span<const unsigned char> block) {
     // Every key sees the one digest. The first key is checked as it would be alone: without a
     // match its outcome is the verdict, so that a file of one key judges exactly as that key does.
     std::exception_ptr firstKeyFailure;
     try {
         if (signatureMatches(digest, keys.front(), block)) {
+            matchedKey = 0;
             return Genuine;
         }
     } catch (const CryptoException&) {
@@ -199,6 +292,7 @@ int VerifyFile::matchAnyKey(const Digest& digest, const std::vector<GroupAndPoin
     for (std::size_t index = 0; index < others.size(); ++index) {
         try {
             if (possible[index] && signatureMatches(digest, others[index], block)) {
+                matchedKey = index + 1;
                 return Genuine;
             }
         } catch (const CryptoException&) {
@@ -276,11 +370,9 @@ bool VerifyFile::readPiece() {
     if (!buffer) {
         buffer = std::make_unique_for_overwrite<unsigned char[]>(pieceSize); // only read bytes are used
     }
-    ssize_t count = 0;
-    do {
-        count = ::read(package.get(), buffer.get(), pieceSize);
-    } while (count < 0 && errno == EINTR);
+    const std::ptrdiff_t count = source->read(buffer.get(), pieceSize);
     if (count < 0) {
+        readFailed = true;
         return false;
     }
     ended = count == 0;

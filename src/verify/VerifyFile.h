@@ -44,6 +44,27 @@ public:
         virtual void write(std::span<const unsigned char> bytes) = 0;
     };
 
+    /// Where a judgement reads a package: its bytes in order, from its start.
+    class Source {
+    public:
+        virtual ~Source() = default;
+        /// Reads the next bytes, at most `size`, into `buffer`: how many, 0 at the package's end, or
+        /// -1 when the read failed.
+        virtual std::ptrdiff_t read(unsigned char* buffer, std::size_t size) = 0;
+    };
+
+    /// Follows a judgement's pass over the package and sees all the reader finds, as it finds it.
+    /// Once the verdict is reached, the pass goes on to the package's end for the observer alone, so
+    /// that it sees as much of the package as the reader can walk, whatever the verdict.
+    class Observer : public PackageReader::Listener {
+    public:
+        /// The pass is over: the reader took the package to its end (and finished), or to where it
+        /// refused the signature block's header, or to a read that failed at `failedAt` (unfinished).
+        /// `regionDigest` is the SHA-256 of the signed region's bytes the reader took.
+        virtual void passEnded(const PackageReader& reader, std::optional<std::uint64_t> failedAt,
+                               const Digest& regionDigest) = 0;
+    };
+
     /// Verifies the package against the key file (one key, or a keyring whose keys are tried in
     /// order on the one digest), reading the package once, in order, from its start: 0 genuine and well
     /// formed, 2 unusable key, 3 unreadable or malformed header or signature block or cryptographic failure,
@@ -56,6 +77,15 @@ public:
     int verify(const std::filesystem::path& packagePath, const std::filesystem::path& keyPath, Sink* metadata,
                Sink* payload);
 
+    /// verify() over the bytes of `source`, a package of `size` bytes when that is known (a regular
+    /// file), with `observer` following the pass (see Observer): the same checks in the same order,
+    /// so the same verdict for the same bytes, in one pass.
+    int verify(Source& source, std::optional<std::uint64_t> size, const std::filesystem::path& keyPath,
+               Observer& observer);
+
+    /// The position (from 0) in the key file of the key that verified the signature in the last
+    /// verify(); nothing when none did or the signature was not checked.
+    std::optional<std::size_t> matchingKey() const { return matchedKey; }
     /// Whether the last verify() found a metadata record that counts.
     bool hasMetadata() const;
     /// Where the last verify() found the signed region, the payload's data and the metadata's JSON
@@ -70,6 +100,8 @@ public:
 
 private:
     class Pass;
+    class ObservedPass;
+    class DescriptorSource;
 
     // The steps of verify(), in their order; each relies on the ones before it.
 
@@ -96,10 +128,11 @@ private:
     /// Throws CryptoException when the block does not read as an ECDSA signature.
     virtual bool signatureMatches(const Digest& digest, const GroupAndPoint& key,
                                   std::span<const unsigned char> block) const;
-    /// 0 when the block is a signature over the digest by any of the keys, tried in file order;
-    /// otherwise the first key's outcome: 4, or the CryptoException it threw, thrown again.
+    /// 0 when the block is a signature over the digest by any of the keys, tried in file order,
+    /// noting which one; otherwise the first key's outcome: 4, or the CryptoException it threw,
+    /// thrown again.
     int matchAnyKey(const Digest& digest, const std::vector<GroupAndPoint>& keys,
-                    std::span<const unsigned char> block) const;
+                    std::span<const unsigned char> block);
     /// Whether the records tile the region with known types and a payload; records where the
     /// ones that count lie.
     bool readRecords(const PackageReader& reader);
@@ -113,10 +146,19 @@ private:
     /// Feeds the reader the rest of the package; false when a read fails or the signed region
     /// reaches 2 GiB.
     bool feedToEnd(Pass& pass);
+    /// Feeds the reader the rest of the package whatever the reader found, until the reader stops;
+    /// the offset of a read that failed, if one did. Finishes the reader when the package ended.
+    std::optional<std::uint64_t> walkToEnd(Pass& pass);
     /// Reads the next piece into the buffer; false when a read fails. An empty piece is the end.
     bool readPiece();
+    /// Forgets every finding of an earlier verify().
+    void startAfresh();
 
     FileDescriptor package;
+    /// Where the pass reads the package from.
+    Source* source = nullptr;
+    bool readFailed = false;
+    std::optional<std::size_t> matchedKey;
     FileIdentity openedIdentity;
     std::optional<std::uint64_t> regularFileSize;
     /// The piece last read, and what of it is not yet fed.

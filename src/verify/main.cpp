@@ -5,6 +5,7 @@
 #include "verify/ExitStatus.h"
 #include "verify/Extraction.h"
 #include "verify/Output.h"
+#include "verify/ToolArguments.h"
 #include "verify/VerifyFile.h"
 
 #include <exception>
@@ -24,29 +25,9 @@ using Korvane::Tavrosk::CommandLineException;
 using Korvane::Tavrosk::ExitStatus;
 using Korvane::Tavrosk::Extraction;
 using Korvane::Tavrosk::Output;
+using Korvane::Tavrosk::ToolArguments;
 using Korvane::Tavrosk::ToolStart;
 using Korvane::Tavrosk::VerifyFile;
-
-/// The tokens of the tool's six arguments, in declaration order.
-struct ToolArguments {
-    CommandLine::Token package;
-    CommandLine::Token key;
-    CommandLine::Token help;
-    CommandLine::Token version;
-    CommandLine::Token metadata;
-    CommandLine::Token output;
-};
-
-ToolArguments declareArguments(CommandLine& commandLine) {
-    ToolArguments tokens{};
-    tokens.package = commandLine.addPositional("SecurePackage");
-    tokens.key = commandLine.addPositional("PublicKey");
-    tokens.help = commandLine.addFlag('h', "help");
-    tokens.version = commandLine.addFlag('v', "version");
-    tokens.metadata = commandLine.addArgument('m', "metadata");
-    tokens.output = commandLine.addArgument('o', "output");
-    return tokens;
-}
 
 /// Verifies the package and, in the same pass, extracts what the options ask for.
 int runVerification(const CommandLine& commandLine, const ToolArguments& tokens) {
@@ -76,7 +57,7 @@ void reportUsageError(std::string_view message, const CommandLine& commandLine) 
 
 int run(int argc, char* argv[]) {
     CommandLine commandLine;
-    const ToolArguments tokens = declareArguments(commandLine);
+    const ToolArguments tokens = ToolArguments::declare(commandLine);
     try {
         commandLine.process(argc, argv);
     } catch (const CommandLineException& error) {
