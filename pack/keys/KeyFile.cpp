@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "keys/KeyFile.h"
 
-#include "write/InputFile.h"
+#include "input/InputFile.h"
+#include "text/KeyFileText.h"
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
@@ -34,7 +35,7 @@ void throwOpenSsl(const std::string& what) {
 }
 
 Bytes KeyFile::read(const std::filesystem::path& path, const std::string& role) {
-    return readSmallFile(path, largestKeyFile, role);
+    return readSmallFile(path, KeyFileText::largestFile, role);
 }
 
 PkeyPtr KeyFile::parse(const Bytes& bytes, Kind kind) {

@@ -28,11 +28,9 @@ class KeyFile {
 public:
     enum class Kind { Private, Public };
 
-    /// No key file comes near this size; nothing larger is read.
-    static constexpr std::uint64_t largestKeyFile = std::uint64_t{1} << 20;
-
     /// The bytes of a key file; throws PackError when it cannot be read, is not a regular file, is
-    /// empty or larger than largestKeyFile. `role` names it in messages ("key", "public key").
+    /// empty or larger than every key file may be (KeyFileText::largestFile). `role` names it in messages
+    /// ("key", "public key").
     static Bytes read(const std::filesystem::path& path, const std::string& role);
     /// A key of `kind` from PEM, else DER bytes (an unencrypted private key, or a
     /// SubjectPublicKeyInfo); null when they hold none.
