@@ -97,6 +97,7 @@ KeyFileText::Layout KeyFileText::read(std::span<const unsigned char> bytes) {
         Span span;
         const Fault fault = readBlock(bytes, starts[i], i + 1 < starts.size() ? starts[i + 1] : size, span);
         if (fault != Fault::None) {
+            layout.blocks.clear();
             layout.fault = fault;
             layout.block = i + 1;
             return layout;
