@@ -24,11 +24,24 @@ bool bytesAfterOuterValue(const std::vector<unsigned char>& der) {
 
 } // namespace
 
+namespace {
+
+/// The library's code a refusal carries: the library's own, or the one for an unreadable file.
+int codeOf(const KeyRing::Refusal& refusal) {
+    switch (refusal.reason) {
+    case KeyRing::Reason::KeyDoesNotLoad:
+        return refusal.code;
+    case KeyRing::Reason::Unreadable:
+        return MBEDTLS_ERR_PK_FILE_IO_ERROR;
+    default:
+        return MBEDTLS_ERR_PK_BAD_INPUT_DATA;
+    }
+}
+
+} // namespace
+
 KeyRing::Refused::Refused(const Refusal& refusal)
-    : CryptoException("Could not parse public key", refusal.reason == Reason::KeyDoesNotLoad
-                                                        ? refusal.code
-                                                        : MBEDTLS_ERR_PK_BAD_INPUT_DATA),
-      refusal(refusal) {}
+    : CryptoException("Could not parse public key", codeOf(refusal)), refusal(refusal) {}
 
 KeyRing::KeyRing(const std::filesystem::path& path) {
     std::optional<std::vector<unsigned char>> bytes = SmallFile::read(path.c_str(), KeyFileText::largestFile);
