@@ -2,7 +2,9 @@
 /// Mbed TLS build configuration of spkg-verify: only what verifying a package needs.
 ///
 /// Public keys are read from PEM or DER files; ECDSA signatures are verified on
-/// the eleven short Weierstrass curves. x25519/x448 keys load as EC keys and RSA
+/// the short Weierstrass curves of src/format/CurveTable.h, and on no other: a
+/// compile-time check (src/crypto/CurveGroups.h) stops the build, the device's
+/// included, when these lines and the table differ. x25519/x448 keys load as EC keys and RSA
 /// keys load so that both can be refused cleanly rather than failing to parse.
 /// No TLS, no X.509, no random generator, no PSA.
 #ifndef SPKG_MBEDTLS_CONFIG_H

@@ -2,18 +2,19 @@
 // spkg-pack: writes a signed update package from a ZIP payload, optional JSON metadata and an EC key
 // (a file, or a key in a PKCS#11 token); or signs in two steps; or describes a package.
 #include "cli/CommandLine.h"
+#include "format/CurveTable.h"
+#include "input/InputFile.h"
 #include "inspect/InspectionReport.h"
 #include "inspect/PackageInspector.h"
 #include "io/ToolStart.h"
+#include "keys/DeviceKeys.h"
 #include "keys/PublicKeyPem.h"
 #include "keys/SigningKey.h"
-#include "keys/TrustedKeys.h"
 #include "pkcs11/Pkcs11Signer.h"
 #include "pkcs11/Pkcs11Uri.h"
 #include "pkcs11/SecretBuffer.h"
 #include "text/Hex.h"
 #include "text/TerminalText.h"
-#include "write/InputFile.h"
 #include "write/OutputFile.h"
 #include "write/PackageWriter.h"
 #include "write/Sha256Stream.h"
@@ -68,6 +69,7 @@ struct Arguments {
     CommandLine::Token inspect;
     CommandLine::Token json;
     CommandLine::Token exportPublicKey;
+    CommandLine::Token listKeys;
 };
 
 /// One option: where its token goes, its names, its value's name (null for a flag) and what it does.
@@ -94,8 +96,9 @@ constexpr Option options[] = {
     {&Arguments::signature, 's', "signature", "FILE", "signature over its digest: DER or raw r||s"},
     {&Arguments::publicKey, 'K', "public-key", "FILE", "check the signature under this key file's keys"},
     {&Arguments::inspect, 'i', "inspect", "PACKAGE", "describe PACKAGE on standard output"},
-    {&Arguments::json, 'j', "json", nullptr, "with --inspect: one JSON object, for scripts"},
+    {&Arguments::json, 'j', "json", nullptr, "with --inspect, --list-keys: one JSON object"},
     {&Arguments::exportPublicKey, 'e', "export-public-key", "KEY", "write KEY's public key (PEM) to -o"},
+    {&Arguments::listKeys, 'l', "list-keys", "KEYS", "list a key file's keys as the device loads them"},
     {&Arguments::help, 'h', "help", nullptr, "show this help and exit"},
     {&Arguments::version, 'v', "version", nullptr, "show the version and exit"},
 };
@@ -110,11 +113,13 @@ constexpr const char* usage = "Usage: spkg-pack -k KEY -p PAYLOAD.zip [-m METADA
                               "                 [--public-key PUB.pem] -o PACKAGE\n"
                               "       spkg-pack --inspect PACKAGE [--json] [--public-key KEYS.pem]\n"
                               "       spkg-pack --export-public-key KEY -o PUB.pem\n"
+                              "       spkg-pack --list-keys KEYS.pem [--json]\n"
                               "       spkg-pack -h | -v\n"
                               "\n"
                               "Writes a signed update package with a key file or a key in a PKCS#11 token,\n"
                               "signs one in two steps (--unsigned, then --assemble), or describes one;\n"
-                              "writes the public key of a key file or a token's key.\n"
+                              "writes the public key of a key file or a token's key; lists the keys\n"
+                              "of a key file as a device loads them.\n"
                               "\n"
                               "Options:\n";
 
@@ -185,6 +190,9 @@ Mode assembleMode() {
 }
 Mode inspectMode() {
     return {"--inspect", {&Arguments::inspect}, {&Arguments::json, &Arguments::publicKey}};
+}
+Mode listKeysMode() {
+    return {"--list-keys", {&Arguments::listKeys}, {&Arguments::json}};
 }
 Mode exportMode() {
     return {"--export-public-key",
@@ -395,9 +403,9 @@ int inspectStatus(int verdict) {
 
 int inspect(const CommandLine& commandLine, const Arguments& arguments) {
     // The key file is loaded first: one that cannot be used is refused before anything is shown.
-    std::optional<TrustedKeys> keys;
+    std::optional<DeviceKeys> keys;
     if (commandLine.has(arguments.publicKey)) {
-        keys.emplace(TrustedKeys::load(valueOf(commandLine, arguments.publicKey)));
+        keys.emplace(DeviceKeys::load(valueOf(commandLine, arguments.publicKey)));
     }
     InputFile package(valueOf(commandLine, arguments.inspect), "package");
     const ReadAt readAt = [&](std::uint64_t offset, unsigned char* buffer, std::size_t length) {
@@ -410,7 +418,7 @@ int inspect(const CommandLine& commandLine, const Arguments& arguments) {
              : PackageInspector::inspect(package.size(), readAt);
     if (keys) {
         for (std::size_t i = 0; i < keys->size(); ++i) {
-            description.keyCheck->fingerprints.push_back(keys->key(i).fingerprint());
+            description.keyCheck->fingerprints.push_back(keys->fingerprint(i));
         }
     }
     if (commandLine.has(arguments.json)) {
@@ -426,6 +434,42 @@ int inspect(const CommandLine& commandLine, const Arguments& arguments) {
         return inspectStatus(description.keyCheck->verdict);
     }
     return description.fault.empty() ? Success : Malformed;
+}
+
+/// Lists the keys of a key file as the device loads them: position, curve and fingerprint; refuses
+/// (status 2, naming the block and the reason) a file the device would refuse.
+int listKeys(const CommandLine& commandLine, const Arguments& arguments) {
+    const std::string path = valueOf(commandLine, arguments.listKeys);
+    const DeviceKeys keys = DeviceKeys::load(path);
+    const bool json = commandLine.has(arguments.json);
+    if (json) {
+        std::cout << "{\"keys\":[";
+    } else {
+        std::cout << "key file " << inQuotes(path) << ": " << keys.size()
+                  << (keys.size() == 1 ? " key" : " keys") << ", as the device loads it\n";
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string curve = keys.curveName(i);
+        const std::string fingerprint = Korvane::Tavrosk::Hex::of(keys.fingerprint(i));
+        if (json) {
+            std::cout << (i == 0 ? "" : ",") << "{\"position\":" << i + 1 << ",\"curve\":\"" << curve
+                      << "\",\"sha256\":\"" << fingerprint << "\"}";
+        } else {
+            std::cout << "  #" << i + 1 << " " << curve << " SHA-256 fingerprint " << fingerprint << "\n";
+        }
+    }
+    std::cout << (json ? "]}\n" : "");
+    std::cout.flush();
+    if (!std::cout.good()) {
+        return fail("cannot write the list to standard output", Refused);
+    }
+    // A lone x25519 or x448 key loads on the device, which then refuses every package with 3.
+    if (Korvane::Tavrosk::Curves::byName(keys.curveName(0)) == nullptr) {
+        std::cerr << "spkg-pack: the device loads this " << keys.curveName(0)
+                  << " key, but it cannot verify an ECDSA signature: every package gives status 3"
+                  << std::endl;
+    }
+    return Success;
 }
 
 int run(int argc, char** argv) {
@@ -445,16 +489,19 @@ int run(int argc, char** argv) {
         return Success;
     }
     const bool modes[] = {commandLine.has(arguments.unsignedRegion), commandLine.has(arguments.assemble),
-                          commandLine.has(arguments.inspect), commandLine.has(arguments.exportPublicKey)};
+                          commandLine.has(arguments.inspect), commandLine.has(arguments.exportPublicKey),
+                          commandLine.has(arguments.listKeys)};
     if (std::count(std::begin(modes), std::end(modes), true) > 1) {
         return fail(
-            "--unsigned, --assemble, --inspect and --export-public-key exclude each other (see --help)",
+            "--unsigned, --assemble, --inspect, --export-public-key and --list-keys exclude each other (see "
+            "--help)",
             CommandLineError);
     }
     const Mode mode = modes[0]   ? unsignedMode()
                       : modes[1] ? assembleMode()
                       : modes[2] ? inspectMode()
                       : modes[3] ? exportMode()
+                      : modes[4] ? listKeysMode()
                                  : signingMode();
     if (std::string problem = checkMode(commandLine, arguments, mode); !problem.empty()) {
         return fail(problem + " (see --help)", CommandLineError);
@@ -477,6 +524,9 @@ int run(int argc, char** argv) {
     }
     if (modes[3]) {
         return exportPublicKey(commandLine, arguments);
+    }
+    if (modes[4]) {
+        return listKeys(commandLine, arguments);
     }
     return sign(commandLine, arguments);
 }

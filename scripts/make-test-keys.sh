@@ -19,6 +19,8 @@
 #   x25519.pub.pem, x25519.pub.der, x448.pub.pem, x448.pub.der   (and their .key.pem)
 #   private.pkcs8.pem, private.pkcs8.der   a P-256 private key as PKCS#8
 #   private.sec1.pem, private.sec1.der     the same key as SEC1 ECPrivateKey
+#   ec-secp256r1.explicit.pub.pem          the secp256r1 public key with explicit curve parameters
+#   ec-secp256r1.compressed.pub.pem, .der  the same key with its point compressed
 #   stamp                          written last, once everything above exists
 set -euo pipefail
 
@@ -82,5 +84,10 @@ ossl pkey -in "$out/ec-secp256r1.key.pem" -out "$out/private.pkcs8.pem"
 ossl pkey -in "$out/ec-secp256r1.key.pem" -outform DER -out "$out/private.pkcs8.der"
 ossl ec -in "$out/ec-secp256r1.key.pem" -out "$out/private.sec1.pem"
 ossl ec -in "$out/ec-secp256r1.key.pem" -outform DER -out "$out/private.sec1.der"
+
+ossl ec -pubin -in "$out/ec-secp256r1.pub.pem" -param_enc explicit -pubout -out "$out/ec-secp256r1.explicit.pub.pem"
+ossl ec -pubin -in "$out/ec-secp256r1.pub.pem" -conv_form compressed -pubout -out "$out/ec-secp256r1.compressed.pub.pem"
+ossl ec -pubin -in "$out/ec-secp256r1.pub.pem" -conv_form compressed -pubout -outform DER \
+    -out "$out/ec-secp256r1.compressed.pub.der"
 
 touch "$out/stamp" || die "cannot write $out/stamp"

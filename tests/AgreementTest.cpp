@@ -3,6 +3,8 @@
 // longer than the format allows is refused by both, --assemble refuses every region that no
 // package can have, naming the fault the inspector names, and writes nothing, and
 // --inspect --public-key exits with the device's verdict on every mutant of a genuine package.
+// They agree on key files too: every path of spkg-pack that reads trusted keys accepts exactly
+// the files the device accepts.
 #include "inspect/PackageInspector.h"
 #include "support/PackageForge.h"
 #include "support/Process.h"
@@ -13,6 +15,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +27,7 @@ using spkg_test::concat;
 using spkg_test::fromHex;
 using spkg_test::TempDir;
 using spkg_test::toBytes;
+using spkg_test::toString;
 namespace fs = std::filesystem;
 
 const Bytes region =
@@ -213,6 +217,140 @@ TEST_F(AgreementTest, TheInspectorExitsWithTheDevicesVerdictOnEveryMutant) {
                 << inspected.out;
         }
     }
+}
+
+/// The SHA-256 of `bytes` as lowercase hexadecimal, as --list-keys writes a fingerprint.
+std::string fingerprintOf(const Bytes& bytes) {
+    return Korvane::Tavrosk::Hex::of(sha256(bytes));
+}
+
+/// A PEM public key with its first BEGIN (or END) line's first dash taken away.
+std::string withoutADash(std::string pem, const char* line) {
+    pem.erase(pem.find(line), 1);
+    return pem;
+}
+
+// Key files through both tools: the device's status for a package that the file's key signed, and
+// what each path of spkg-pack that reads trusted keys makes of the same file. A file the device
+// refuses (2) is refused by all of them, naming where; one it loads is listed and checks signatures.
+TEST(KeyFileAgreementTest, EveryPathOfSpkgPackAcceptsExactlyTheKeyFilesTheDeviceAccepts) {
+    TempDir dir;
+    const fs::path keys = spkg_test::testKeysDir();
+    const SigningKey signer = SigningKey::load(keys / "ec-secp256r1.key.pem");
+    const SigningKey other = generateKey("secp384r1");
+    const std::string pem = signer.publicKeyPem();
+    const Bytes der = signer.publicKeyDer();
+    const Bytes compressedDer = spkg_test::readFile(keys / "ec-secp256r1.compressed.pub.der");
+    const std::string explicitPem = toString(spkg_test::readFile(keys / "ec-secp256r1.explicit.pub.pem"));
+    const std::string x25519 = toString(spkg_test::readFile(keys / "x25519.pub.pem"));
+    std::string padded = pem;
+    while (padded.size() < 64 * 1024) {
+        padded += "# a comment line that pads the key file past what the device reads\n";
+    }
+    std::string twoSpaces = pem;
+    twoSpaces.insert(std::string("-----BEGIN PUBLIC KEY-----").size(), "  ");
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        int device;        ///< spkg-verify's status for the package `signer` signed
+        const char* where; ///< what spkg-pack's refusal names; null when the file is loaded
+        std::vector<std::pair<const char*, Bytes>> listed; ///< each key's curve and DER, when loaded
+    };
+    const Case cases[] = {
+        {"one PEM key", toBytes(pem), 0, nullptr, {{"secp256r1", der}}},
+        {"one DER key", der, 0, nullptr, {{"secp256r1", der}}},
+        {"two keys with text around them",
+         toBytes("keys\n" + other.publicKeyPem() + "then\r\n" + pem + "end\n"),
+         0,
+         nullptr,
+         {{"secp384r1", other.publicKeyDer()}, {"secp256r1", der}}},
+        {"a compressed point", compressedDer, 0, nullptr, {{"secp256r1", compressedDer}}},
+        {"explicit curve parameters, then the key",
+         toBytes(explicitPem + pem),
+         2,
+         "block 1: its curve is given",
+         {}},
+        {"cat old.der new.der", concat({other.publicKeyDer(), der}), 2, "bytes after its DER", {}},
+        {"one key padded with comments past 64 KiB", toBytes(padded), 2, "at most 65535 bytes", {}},
+        {"a DER key with trailing bytes", concat({der, {0x00}}), 2, "bytes after its DER", {}},
+        {"two spaces after the BEGIN line", toBytes(twoSpaces), 2, "block 1: its BEGIN line", {}},
+        {"a NUL byte in the text before a lone key", toBytes(std::string(1, '\0') + pem), 2, "not a DER", {}},
+        {"a DER key, then a PEM block",
+         concat({other.publicKeyDer(), toBytes(pem)}),
+         2,
+         "bytes after its DER",
+         {}},
+        {"a BEGIN line that lost a dash",
+         toBytes(pem + withoutADash(other.publicKeyPem(), "-----BEGIN")),
+         2,
+         "line 5: the text outside the blocks",
+         {}},
+        {"an END line that lost a dash",
+         toBytes(withoutADash(pem, "-----END") + other.publicKeyPem()),
+         2,
+         "block 1: it has no -----END PUBLIC KEY----- line",
+         {}},
+        {"an END line that lost a dash, last",
+         toBytes(pem + withoutADash(other.publicKeyPem(), "-----END")),
+         2,
+         "block 2: it has no -----END PUBLIC KEY----- line",
+         {}},
+    };
+
+    const Bytes signature = signer.signDigest(sha256(region));
+    const fs::path keyFile = dir / "keys.pem";
+    const fs::path package = dir / "package.spkg";
+    const fs::path regionFile = dir / "region.bin";
+    const fs::path signatureFile = dir / "signature.der";
+    const fs::path assembled = dir / "assembled.spkg";
+    spkg_test::writeFile(package, assemble(signature, region));
+    spkg_test::writeFile(regionFile, region);
+    spkg_test::writeFile(signatureFile, signature);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spkg_test::writeFile(keyFile, c.file);
+        EXPECT_EQ(spkg_test::runVerify({package.string(), keyFile.string()}).status, c.device);
+        const bool refused = c.device == 2;
+
+        const spkg_test::ProcessResult listed = spkg_test::runPack({"--list-keys", keyFile.string()});
+        EXPECT_EQ(listed.status, refused ? 2 : 0) << listed.err;
+        if (refused) {
+            EXPECT_EQ(listed.out, "");
+            EXPECT_NE(listed.err.find(c.where), std::string::npos) << listed.err;
+        }
+        for (std::size_t i = 0; i < c.listed.size(); ++i) {
+            const std::string line = "  #" + std::to_string(i + 1) + " " + c.listed[i].first +
+                                     " SHA-256 fingerprint " + fingerprintOf(c.listed[i].second) + "\n";
+            EXPECT_NE(listed.out.find(line), std::string::npos) << listed.out;
+        }
+
+        const spkg_test::ProcessResult inspected =
+            spkg_test::runPack({"--inspect", package.string(), "--public-key", keyFile.string()});
+        EXPECT_EQ(inspected.status, refused ? 2 : 0) << inspected.err;
+        EXPECT_EQ(inspected.out.find("public keys:") != std::string::npos, !refused) << inspected.out;
+
+        fs::remove(assembled);
+        const spkg_test::ProcessResult assembledResult = spkg_test::runPack(
+            {"--assemble", "--region", regionFile.string(), "--signature", signatureFile.string(),
+             "--public-key", keyFile.string(), "-o", assembled.string()});
+        EXPECT_EQ(assembledResult.status, refused ? 2 : 0) << assembledResult.err;
+        EXPECT_EQ(fs::exists(assembled), !refused);
+        if (refused) {
+            EXPECT_NE(inspected.err.find(c.where), std::string::npos) << inspected.err;
+            EXPECT_NE(assembledResult.err.find(c.where), std::string::npos) << assembledResult.err;
+        }
+    }
+
+    // A lone x25519 key loads on the device, which then refuses every package with 3: it is listed,
+    // with a warning, and checks no signature.
+    spkg_test::writeFile(keyFile, toBytes(x25519));
+    EXPECT_EQ(spkg_test::runVerify({package.string(), keyFile.string()}).status, 3);
+    const spkg_test::ProcessResult listed = spkg_test::runPack({"--list-keys", keyFile.string(), "--json"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out.find("{\"keys\":[{\"position\":1,\"curve\":\"x25519\",\"sha256\":\""), 0u)
+        << listed.out;
+    EXPECT_NE(listed.err.find("every package gives status 3"), std::string::npos) << listed.err;
 }
 
 } // namespace

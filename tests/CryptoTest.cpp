@@ -280,6 +280,59 @@ TEST(KeyRingTest, LoadsEveryBlockInFileOrder) {
     EXPECT_FALSE(KeyRing(dir / "two.pem").ecdsaKeys());
 }
 
+// A file of one key is judged by the grammar and then the library exactly as the library alone
+// judged the whole file before: every one-byte edit of a PEM key and of a DER key (a byte taken
+// away, or one put in) on its boundary lines and headers loads under both or under neither. The one change is
+// a line outside the block that looks like a damaged boundary, which now refuses the file.
+TEST(KeyRingTest, AFileOfOneKeyIsJudgedAsTheLibraryAloneJudgedIt) {
+    spkg_test::TempDir dir;
+    const std::filesystem::path file = dir / "key";
+    auto loads = [](auto load) {
+        try {
+            load();
+            return true;
+        } catch (const CryptoException&) {
+            return false;
+        }
+    };
+    std::size_t edits = 0, refusedAsDamaged = 0;
+    for (const char* form : {"pem", "der"}) {
+        const Bytes original = readFile(ecKey("secp256r1", form));
+        // The boundary lines and the DER's headers; the base64 and the point between them are
+        // the library's alone either way.
+        const std::size_t edge = std::string(form) == "pem" ? 32 : 28;
+        for (std::size_t at = 0; at <= original.size();
+             at = at + 1 == edge ? original.size() - edge : at + 1) {
+            std::vector<Bytes> edited;
+            if (at < original.size()) {
+                Bytes removed = original;
+                removed.erase(removed.begin() + static_cast<std::ptrdiff_t>(at));
+                edited.push_back(removed);
+            }
+            for (unsigned char inserted : {' ', '\r', '\n', '\0', '-', 'A', 'E'}) {
+                Bytes grown = original;
+                grown.insert(grown.begin() + static_cast<std::ptrdiff_t>(at), inserted);
+                edited.push_back(grown);
+            }
+            for (const Bytes& bytes : edited) {
+                SCOPED_TRACE(std::string(form) + " edited at " + std::to_string(at));
+                ++edits;
+                spkg_test::writeFile(file, bytes);
+                const bool alone = loads([&] { PublicKey{Bytes(bytes)}; });
+                const bool ring = loads([&] { KeyRing{file}; });
+                if (KeyFileText::read(bytes).fault == KeyFileText::Fault::DamagedBoundary) {
+                    ++refusedAsDamaged;
+                    EXPECT_FALSE(ring);
+                    continue;
+                }
+                EXPECT_EQ(ring, alone);
+            }
+        }
+    }
+    EXPECT_GT(edits, 800u);
+    EXPECT_LT(refusedAsDamaged, edits / 10);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ownership of the exported group and point
 

@@ -582,8 +582,9 @@ TEST_F(InspectToolTest, NamesTheKeyOfAKeyFileThatVerifies) {
     spkg_test::ProcessResult broken = inspect({"--public-key", ring.string()});
     EXPECT_EQ(broken.status, 2);
     EXPECT_EQ(broken.out, "");
-    EXPECT_EQ(broken.err, "spkg-pack: block 2 of public key '" + ring.string() +
-                              "' is not an EC public key (PEM or DER)\n");
+    EXPECT_EQ(broken.err, "spkg-pack: public key '" + ring.string() +
+                              "' is refused by the device: block 2: it has no -----END PUBLIC KEY----- line "
+                              "before the next block or the end of the file\n");
 
     // A byte appended to the signed region: the device's 4, and the fault is still named.
     Bytes cut = signedPackage(key, region);

@@ -343,6 +343,17 @@ void keyrings(Fixtures& fixtures, const Pack::SigningKey& key, const fs::path& f
         {"a private key block beside", toBytes(a + key.privateKeyPem()), nullptr},
         {"empty file", {}, nullptr},
         {"text without a block", toBytes("no key here\n"), nullptr},
+        // A block whose boundary lost a dash is no block: the file is refused rather than trusted
+        // with one key fewer.
+        {"a BEGIN line that lost a dash, last", toBytes(a + b.substr(1)), nullptr},
+        {"a BEGIN line that lost a dash, in the middle", toBytes(a + b.substr(1) + b), nullptr},
+        {"an END line that lost a dash, first",
+         toBytes(a.substr(0, a.find("-----END")) + a.substr(a.find("-----END") + 1) + b), nullptr},
+        {"text with dashes and END between the blocks", toBytes(a + "---- END of the old key ----\n" + b),
+         nullptr},
+        {"a NUL byte before the first of two blocks", toBytes(std::string(1, '\0') + a + b), nullptr},
+        {"a NUL byte between and after the blocks",
+         toBytes(a + std::string(1, '\0') + b + std::string(1, '\0')), &second},
     };
     const Bytes region = concat({payload(), metadata("{\"ring\":1}")});
     const Bytes forged = Pack::signedPackage(outsider, region);

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Text from outside made safe for a terminal: what is escaped, what passes as it is.
+// Text from outside made safe for a terminal: what is escaped, what passes as it is. The key file's
+// grammar: where its blocks lie, and which text around them refuses the file.
+#include "text/KeyFileText.h"
 #include "text/TerminalText.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +10,68 @@
 
 namespace {
 
+using Korvane::Tavrosk::KeyFileText;
 using Korvane::Tavrosk::TerminalText;
+
+TEST(KeyFileText, FindsTheBlocksAndRefusesWhatBreaksTheGrammar) {
+    using Fault = KeyFileText::Fault;
+    const std::string begin = "-----BEGIN PUBLIC KEY-----";
+    const std::string end = "-----END PUBLIC KEY-----";
+    const std::string block = begin + "\nAAAA\n" + end + "\n";
+    std::string sixteen;
+    for (int i = 0; i < 16; ++i) {
+        sixteen += block;
+    }
+    struct Case {
+        const char* name;
+        std::string text;
+        bool der;
+        std::size_t blocks;
+        Fault fault;
+        std::size_t block; ///< or the line, for a damaged boundary
+    };
+    const Case cases[] = {
+        {"empty: DER", "", true, 0, Fault::None, 0},
+        {"a NUL before the first BEGIN: DER", std::string(1, '\0') + block + block, true, 0, Fault::None, 0},
+        {"one block", block, false, 1, Fault::None, 0},
+        {"one space and CRLF after BEGIN", begin + " \r\nAAAA\r\n" + end + " \r\n", false, 1, Fault::None, 0},
+        {"two spaces after BEGIN", begin + "  \nAAAA\n" + end + "\n", false, 0, Fault::BeginLineEnd, 1},
+        {"BEGIN at the end of the file", block + begin, false, 0, Fault::BeginLineEnd, 2},
+        {"another label", "-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n", false, 0,
+         Fault::NotAPublicKey, 1},
+        {"no END line", block + begin + "\nAAAA\n", false, 0, Fault::NoEndLine, 2},
+        {"a NUL before the END line", begin + "\nAA" + std::string(1, '\0') + "AA\n" + end + "\n", false, 0,
+         Fault::NulInBlock, 1},
+        {"NUL bytes after and between the blocks",
+         block + std::string(1, '\0') + block + std::string(1, '\0'), false, 2, Fault::None, 0},
+        {"text after END on its line, dashes without a word", begin + "\nAAAA\n" + end + "-----\n", false, 1,
+         Fault::None, 0},
+        {"comments around the blocks", "keys: old, new\n" + block + "END of the old one\n" + block, false, 2,
+         Fault::None, 0},
+        {"a BEGIN line that lost a dash", block + "----BEGIN PUBLIC KEY-----\nAAAA\n" + end + "\n", false, 0,
+         Fault::DamagedBoundary, 4},
+        {"an END line outside a block", end + "\n" + block, false, 0, Fault::DamagedBoundary, 1},
+        {"a comment with dashes and END", block + "-- END --\n", false, 0, Fault::DamagedBoundary, 4},
+        {"16 blocks", sixteen, false, 16, Fault::None, 0},
+        {"17 blocks", sixteen + block, false, 0, Fault::TooManyBlocks, 17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KeyFileText::Layout layout = KeyFileText::read(
+            std::span(reinterpret_cast<const unsigned char*>(c.text.data()), c.text.size()));
+        EXPECT_EQ(layout.der, c.der);
+        EXPECT_EQ(layout.blocks.size(), c.blocks);
+        EXPECT_EQ(layout.fault, c.fault);
+        EXPECT_EQ(c.fault == Fault::DamagedBoundary ? layout.line : layout.block, c.block);
+    }
+    // A block runs from its BEGIN to the end of its END line: one space, CR and LF are its own.
+    const std::string text = "x\n" + begin + "\nAAAA\n" + end + " \r\ny";
+    const KeyFileText::Layout layout =
+        KeyFileText::read(std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+    ASSERT_EQ(layout.blocks.size(), 1u);
+    EXPECT_EQ(layout.blocks[0].begin, 2u);
+    EXPECT_EQ(layout.blocks[0].end, text.size() - 1);
+}
 
 TEST(TerminalText, EscapesWhatATerminalCouldActOnAndKeepsPrintableUtf8) {
     const std::pair<std::string, std::string> cases[] = {

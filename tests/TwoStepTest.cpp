@@ -283,8 +283,9 @@ TEST_F(TwoStepTest, AssemblyChecksTheSignatureAgainstEveryKeyOfAKeyFile) {
         seventeen += signer.publicKeyPem();
     }
     const std::pair<std::string, const char*> refused[] = {
-        {signer.publicKeyPem() + other.privateKeyPem(), "block 2 of public key"},
-        {seventeen, "holds more than 16 PEM blocks"},
+        {signer.publicKeyPem() + other.privateKeyPem(),
+         "is refused by the device: block 2: it does not begin with -----BEGIN PUBLIC KEY-----"},
+        {seventeen, "is refused by the device: block 17: a key file holds at most 16 keys"},
     };
     for (const auto& [file, message] : refused) {
         SCOPED_TRACE(message);
@@ -365,7 +366,12 @@ TEST_F(TwoStepTest, ModesAndTheirOptionsAreCheckedOnTheCommandLine) {
         {{"--assemble", "--region", p, "--signature", p, "-o", o, "-m", p},
          "spkg-pack: -m/--metadata does not go with --assemble"},
         {{"--unsigned", "--assemble"},
-         "spkg-pack: --unsigned, --assemble, --inspect and --export-public-key exclude each other"},
+         "spkg-pack: --unsigned, --assemble, --inspect, --export-public-key and --list-keys exclude each "
+         "other"},
+        {{"--list-keys", p, "--inspect", p},
+         "spkg-pack: --unsigned, --assemble, --inspect, --export-public-key and --list-keys exclude each "
+         "other"},
+        {{"--list-keys", p, "--public-key", p}, "spkg-pack: --public-key does not go with --list-keys"},
         {{"--inspect", p, "-o", o}, "spkg-pack: -o/--output does not go with --inspect"},
         {{"-k", "k", "-p", p, "-o", o, "--json"}, "spkg-pack: --json does not go with signing"},
         {{"-k", "k", "-p", p, "-o", o, "--public-key", p},

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "keys/KeyFile.h"
 
-#include "write/InputFile.h"
+#include "input/InputFile.h"
+#include "text/KeyFileText.h"
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
@@ -34,10 +35,10 @@ void throwOpenSsl(const std::string& what) {
 }
 
 Bytes KeyFile::read(const std::filesystem::path& path, const std::string& role) {
-    return readSmallFile(path, largestKeyFile, role);
+    return readSmallFile(path, KeyFileText::largestFile, role);
 }
 
-PkeyPtr KeyFile::parse(const Bytes& bytes, Kind kind) {
+PkeyPtr KeyFile::parsePrivate(const Bytes& bytes) {
     if (bytes.empty()) {
         return nullptr;
     }
@@ -47,12 +48,9 @@ PkeyPtr KeyFile::parse(const Bytes& bytes, Kind kind) {
         throwOpenSsl("cannot create an OpenSSL memory buffer");
     }
     const unsigned char* cursor = bytes.data();
-    const auto length = static_cast<long>(bytes.size());
-    PkeyPtr key(kind == Kind::Private ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr)
-                                      : PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassphrase, nullptr));
+    PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
     if (!key) {
-        key.reset(kind == Kind::Private ? d2i_AutoPrivateKey(nullptr, &cursor, length)
-                                        : d2i_PUBKEY(nullptr, &cursor, length));
+        key.reset(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(bytes.size())));
     }
     ERR_clear_error();
     return key;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-/// Keys over OpenSSL: reading a key file (PEM, then DER), the key's curve, and the project's curves
+/// Keys over OpenSSL: reading a private key file (PEM, then DER), the key's curve, and the project's curves
 /// (format/CurveTable.h) as OpenSSL knows them. The one home of spkg-pack's OpenSSL key helpers.
 #pragma once
 
@@ -26,17 +26,13 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 class KeyFile {
 public:
-    enum class Kind { Private, Public };
-
-    /// No key file comes near this size; nothing larger is read.
-    static constexpr std::uint64_t largestKeyFile = std::uint64_t{1} << 20;
-
     /// The bytes of a key file; throws PackError when it cannot be read, is not a regular file, is
-    /// empty or larger than largestKeyFile. `role` names it in messages ("key", "public key").
+    /// empty or larger than every key file may be (KeyFileText::largestFile). `role` names it in messages
+    /// ("key", "public key").
     static Bytes read(const std::filesystem::path& path, const std::string& role);
-    /// A key of `kind` from PEM, else DER bytes (an unencrypted private key, or a
-    /// SubjectPublicKeyInfo); null when they hold none.
-    static PkeyPtr parse(const Bytes& bytes, Kind kind);
+    /// An unencrypted private key from PEM, else DER bytes; null when they hold none. (Public keys
+    /// a device trusts are read by the device's own code: keys/DeviceKeys.)
+    static PkeyPtr parsePrivate(const Bytes& bytes);
     /// The key's curve name as OpenSSL reports it; nothing for explicit curve parameters.
     static std::optional<std::string> groupName(const EVP_PKEY* key);
 

@@ -57,7 +57,7 @@ SigningKey SigningKey::load(const std::filesystem::path& path) {
 }
 
 SigningKey SigningKey::fromBytes(const Bytes& keyBytes, const std::string& source) {
-    PkeyPtr key = KeyFile::parse(keyBytes, KeyFile::Kind::Private);
+    PkeyPtr key = KeyFile::parsePrivate(keyBytes);
     if (!key || !EVP_PKEY_is_a(key.get(), "EC")) {
         throw PackError(source + " is not an unencrypted EC private key (PEM or DER)");
     }

@@ -3,7 +3,7 @@
 /// trailing line break left out.
 #pragma once
 
-#include "write/InputFile.h"
+#include "input/InputFile.h"
 
 #include <cstdint>
 

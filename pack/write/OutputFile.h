@@ -4,7 +4,7 @@
 #pragma once
 
 #include "io/StagedFile.h"
-#include "write/InputFile.h"
+#include "input/InputFile.h"
 
 #include <filesystem>
 #include <string>

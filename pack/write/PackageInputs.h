@@ -2,7 +2,7 @@
 /// The payload and metadata files of one package, opened, checked and framed as the signed region.
 #pragma once
 
-#include "write/InputFile.h"
+#include "input/InputFile.h"
 #include "write/PackageWriter.h"
 
 #include <cstdint>

@@ -2,9 +2,9 @@
 #include "write/PackageWriter.h"
 
 #include "format/PackageEncoder.h"
+#include "input/InputFile.h"
+#include "keys/DeviceKeys.h"
 #include "keys/SignatureConverter.h"
-#include "keys/TrustedKeys.h"
-#include "write/InputFile.h"
 #include "write/OutputFile.h"
 #include "write/PackageInputs.h"
 #include "write/RegionCheck.h"
@@ -125,10 +125,10 @@ void PackageWriter::assemble(const AssemblyRequest& request) {
     signatureFile.refuseLargerThan(largestSignatureFile);
     Bytes signature = signatureFile.readAt(0, static_cast<std::size_t>(signatureFile.size()));
     refuseText(signatureFile, signature);
-    std::optional<TrustedKeys> keys;
+    std::optional<DeviceKeys> keys;
     std::optional<InputFile> keyFile;
     if (!request.publicKeyPath.empty()) {
-        keys.emplace(TrustedKeys::load(request.publicKeyPath));
+        keys.emplace(DeviceKeys::load(request.publicKeyPath));
         keyFile.emplace(request.publicKeyPath, "public key");
     }
     // Raw r‖s is read at the keys' size; keys on curves of different sizes take it at any curve's.

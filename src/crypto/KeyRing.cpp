@@ -1,56 +1,99 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "crypto/KeyRing.h"
 
-#include "crypto/CryptoException.h"
+#include "crypto/CurveGroups.h"
 #include "io/SmallFile.h"
-#include "text/PemBlocks.h"
 
-#include <algorithm>
-#include <string_view>
+#include <mbedtls/asn1.h>
 
 namespace Korvane::Tavrosk {
 namespace {
 
-[[noreturn]] void refuse(int code) {
-    throw CryptoException("Could not parse public key", code);
+[[noreturn]] void refuse(const KeyRing::Refusal& refusal) {
+    throw KeyRing::Refused(refusal);
+}
+
+/// Whether DER bytes hold one outer TLV followed by more bytes.
+bool bytesAfterOuterValue(const std::vector<unsigned char>& der) {
+    unsigned char* at = const_cast<unsigned char*>(der.data());
+    const unsigned char* end = der.data() + der.size();
+    std::size_t length = 0;
+    return mbedtls_asn1_get_tag(&at, end, &length, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) == 0 &&
+           at + length != end;
 }
 
 } // namespace
 
-KeyRing::KeyRing(const std::filesystem::path& path) {
-    std::optional<std::vector<unsigned char>> bytes = SmallFile::read(path.c_str(), PublicKey::largestFile);
-    if (!bytes) {
-        refuse(MBEDTLS_ERR_PK_FILE_IO_ERROR);
-    }
-    const std::vector<std::size_t> starts = PemBlocks::starts(*bytes, mostKeys);
-    if (starts.size() > mostKeys) {
-        refuse(MBEDTLS_ERR_PK_BAD_INPUT_DATA);
-    }
-    if (starts.size() <= 1) {
-        loaded.push_back(std::make_unique<PublicKey>(std::move(*bytes)));
-        return;
-    }
-    // Each block runs to the next one's start: what follows its end line is text the parser skips.
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : bytes->size();
-        const auto first = bytes->begin() + static_cast<std::ptrdiff_t>(starts[i]);
-        loaded.push_back(std::make_unique<PublicKey>(
-            std::vector<unsigned char>(first, bytes->begin() + static_cast<std::ptrdiff_t>(end))));
+namespace {
+
+/// The library's code a refusal carries: the library's own, or the one for an unreadable file.
+int codeOf(const KeyRing::Refusal& refusal) {
+    switch (refusal.reason) {
+    case KeyRing::Reason::KeyDoesNotLoad:
+        return refusal.code;
+    case KeyRing::Reason::Unreadable:
+        return MBEDTLS_ERR_PK_FILE_IO_ERROR;
+    default:
+        return MBEDTLS_ERR_PK_BAD_INPUT_DATA;
     }
 }
 
+} // namespace
+
+KeyRing::Refused::Refused(const Refusal& refusal)
+    : CryptoException("Could not parse public key", codeOf(refusal)), refusal(refusal) {}
+
+KeyRing::KeyRing(const std::filesystem::path& path) {
+    std::optional<std::vector<unsigned char>> bytes = SmallFile::read(path.c_str(), KeyFileText::largestFile);
+    if (!bytes) {
+        refuse({Reason::Unreadable});
+    }
+    file = std::move(*bytes);
+    layout = KeyFileText::read(file);
+    if (layout.fault != KeyFileText::Fault::None) {
+        refuse({Reason::Grammar, layout.block, layout.line, layout.fault});
+    }
+    if (layout.der) {
+        // One SubjectPublicKeyInfo and nothing after it (the library would take the bytes for an RSA
+        // key and refuse them too).
+        if (bytesAfterOuterValue(file)) {
+            refuse({Reason::BytesAfterDer});
+        }
+        layout.blocks.push_back({0, file.size()});
+    }
+    for (std::size_t i = 0; i < layout.blocks.size(); ++i) {
+        const auto first = file.begin() + static_cast<std::ptrdiff_t>(layout.blocks[i].begin);
+        try {
+            loaded.push_back(std::make_unique<PublicKey>(std::vector<unsigned char>(
+                first, file.begin() + static_cast<std::ptrdiff_t>(layout.blocks[i].end))));
+        } catch (const CryptoException& error) {
+            refuse(
+                {Reason::KeyDoesNotLoad, layout.der ? 0 : i + 1, 0, KeyFileText::Fault::None, error.code()});
+        }
+    }
+}
+
+std::optional<KeyRing::Refusal> KeyRing::ecdsaRefusal() const {
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        const std::size_t block = layout.der ? 0 : i + 1;
+        if (!loaded[i]->canDo(MBEDTLS_PK_ECDSA)) {
+            return Refusal{Reason::NotEcdsa, block};
+        }
+        if (loaded.size() > 1 && Curves::byGroup(loaded[i]->valuesECP().first.id) == nullptr) {
+            return Refusal{Reason::NoEcdsaAmongSeveral, block};
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::vector<GroupAndPoint>> KeyRing::ecdsaKeys() const {
+    if (ecdsaRefusal()) {
+        return std::nullopt;
+    }
     std::vector<GroupAndPoint> keys;
     keys.reserve(loaded.size());
     for (const std::unique_ptr<PublicKey>& key : loaded) {
-        if (!key->canDo(MBEDTLS_PK_ECDSA)) {
-            return std::nullopt;
-        }
-        GroupAndPoint values = key->valuesECP();
-        if (loaded.size() > 1 && mbedtls_ecp_get_type(&values.first) != MBEDTLS_ECP_TYPE_SHORT_WEIERSTRASS) {
-            return std::nullopt;
-        }
-        keys.push_back(std::move(values));
+        keys.push_back(key->valuesECP());
     }
     return keys;
 }

@@ -3,6 +3,7 @@
 
 #include "crypto/CryptoException.h"
 #include "io/SmallFile.h"
+#include "text/KeyFileText.h"
 
 #include <cstring>
 
@@ -51,7 +52,7 @@ GroupAndPoint& GroupAndPoint::operator=(GroupAndPoint&& other) noexcept {
 
 PublicKey::PublicKey(const std::filesystem::path& path) {
     mbedtls_pk_init(&context);
-    std::optional<std::vector<unsigned char>> bytes = SmallFile::read(path.c_str(), largestFile);
+    std::optional<std::vector<unsigned char>> bytes = SmallFile::read(path.c_str(), KeyFileText::largestFile);
     if (!bytes) {
         mbedtls_pk_free(&context);
         throw CryptoException("Could not parse public key", MBEDTLS_ERR_PK_FILE_IO_ERROR);

@@ -30,10 +30,8 @@ public:
 
 class PublicKey {
 public:
-    /// The most bytes a key file may hold (it stays below 64 KiB); nothing larger is read.
-    static constexpr std::size_t largestFile = 64 * 1024 - 1;
-
-    /// Loads the key file, a regular file below 64 KiB (nothing larger is read). Throws
+    /// Loads a key file of one key, a regular file of at most KeyFileText::largestFile bytes (nothing
+    /// larger is read), as the file would be read by the library alone. Throws
     /// CryptoException "Could not parse public key" with the library's code (MBEDTLS_ERR_PK_FILE_IO_ERROR
     /// for a file that is not such a file or cannot be read).
     explicit PublicKey(const std::filesystem::path& path);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "write/InputFile.h"
+#include "input/InputFile.h"
 
 #include "io/OpenInput.h"
 
