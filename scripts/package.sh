@@ -126,8 +126,11 @@ build_deb() {
     local root="$1" control="$2"
     mkdir -p "$root/DEBIAN"
     (cd "$root" && find usr -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
+    # The installed size as dpkg counts it (each file's KiB rounded up, one for each folder and
+    # link), not the disk use of the staging folder, which differs between file systems.
     local size
-    size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
+    size=$(cd "$root" && find . -path ./DEBIAN -prune -o \( -type f -printf '%s\n' -o -printf '1024\n' \) |
+        awk '{ total += int(($1 + 1023) / 1024) } END { print total }')
     printf '%s\nInstalled-Size: %s\n' "$control" "$size" >"$root/DEBIAN/control"
     quietly dpkg-deb --root-owner-group -Zxz --build "$root" "$out"
 }
