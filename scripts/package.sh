@@ -132,6 +132,9 @@ build_deb() {
     size=$(cd "$root" && find . -path ./DEBIAN -prune -o \( -type f -printf '%s\n' -o -printf '1024\n' \) |
         awk '{ total += int(($1 + 1023) / 1024) } END { print total }')
     printf '%s\nInstalled-Size: %s\n' "$control" "$size" >"$root/DEBIAN/control"
+    # Every file dated SOURCE_DATE_EPOCH: dpkg-deb only brings later dates down to it, and a file
+    # installed from the checkout keeps the date of its clone.
+    find "$root" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
     quietly dpkg-deb --root-owner-group -Zxz --build "$root" "$out"
 }
 
