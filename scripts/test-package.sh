@@ -38,7 +38,7 @@ mapfile -t again < <("$project_root/scripts/package.sh")
 touch "$project_root"/man/*.1
 [ ${#again[@]} -eq 2 ] || die "package.sh did not name two packages"
 for deb in "${again[@]}"; do
-    cmp -s "$deb" "$work/first/$(basename "$deb")" || die "$(basename "$deb") changed when made again a second later"
+    cmp -s "$deb" "$work/first/$(basename "$deb")" || die "$(basename "$deb") changed when made again from man pages dated 2000"
 done
 
 # lintian warns when run as root; only its findings matter. Hardening tags are informational.
