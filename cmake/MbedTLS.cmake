@@ -8,6 +8,23 @@ if(NOT EXISTS "${SPKG_MBEDTLS_SOURCE_DIR}/CMakeLists.txt")
   message(FATAL_ERROR "No Mbed TLS source at ${SPKG_MBEDTLS_SOURCE_DIR}: run scripts/fetch-mbedtls.sh")
 endif()
 
+# What the tools were built with, for spkg-pack --version: the version in the source, and the pin
+# that scripts/fetch-mbedtls.sh recorded beside the tree (the Debian source package's version and
+# the SHA-256 of its upstream archive). No path: the text is the same from any checkout.
+file(STRINGS "${SPKG_MBEDTLS_SOURCE_DIR}/include/mbedtls/build_info.h" SPKG_MBEDTLS_VERSION_LINE
+     REGEX "^#define MBEDTLS_VERSION_STRING +\"[0-9.]+\"")
+string(REGEX REPLACE ".*\"([0-9.]+)\".*" "\\1" SPKG_MBEDTLS_VERSION "${SPKG_MBEDTLS_VERSION_LINE}")
+set(SPKG_MBEDTLS_RECORD "${SPKG_MBEDTLS_SOURCE_DIR}.source")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${SPKG_MBEDTLS_RECORD}")
+set(SPKG_MBEDTLS_ORIGIN "Mbed TLS ${SPKG_MBEDTLS_VERSION}, from a source tree that scripts/fetch-mbedtls.sh did not fetch")
+if(EXISTS "${SPKG_MBEDTLS_RECORD}")
+  file(STRINGS "${SPKG_MBEDTLS_RECORD}" SPKG_MBEDTLS_PIN LIMIT_COUNT 1)
+  if(SPKG_MBEDTLS_PIN MATCHES "^([^ ]+) ([0-9a-f]+)$")
+    set(SPKG_MBEDTLS_ORIGIN "Mbed TLS ${SPKG_MBEDTLS_VERSION}, from Debian's source package mbedtls \
+${CMAKE_MATCH_1} (mbedtls_${SPKG_MBEDTLS_VERSION}.orig.tar.bz2, SHA-256 ${CMAKE_MATCH_2})")
+  endif()
+endif()
+
 # Its cmake_minimum_required leaves CMP0077 old, so plain variables would be
 # overridden by its option() calls: set them in the cache.
 set(ENABLE_PROGRAMS OFF CACHE BOOL "" FORCE)
@@ -18,6 +35,8 @@ set(MBEDTLS_FATAL_WARNINGS OFF CACHE BOOL "" FORCE)
 set(MBEDTLS_CONFIG_FILE "${PROJECT_SOURCE_DIR}/config/spkg_mbedtls_config.h"
     CACHE FILEPATH "" FORCE)
 
+# A source tree outside the project's folder is mapped out of the binaries too.
+add_compile_options("-ffile-prefix-map=${SPKG_MBEDTLS_SOURCE_DIR}=mbedtls")
 add_subdirectory("${SPKG_MBEDTLS_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/mbedtls" EXCLUDE_FROM_ALL)
 set(SPKG_MBEDTLS_ECC_SOURCES bignum.c bignum_core.c ecp.c ecp_curves.c)
 # Elliptic-curve arithmetic is nearly all of a verification but the hashing: its files are

@@ -485,7 +485,8 @@ int run(int argc, char** argv) {
         return std::cout.good() ? Success : fail("cannot write the help text to standard output", Refused);
     }
     if (commandLine.has(arguments.version)) {
-        std::cout << SPKG_VERSION << std::endl;
+        // The version alone on the first line, as spkg-verify prints it; then what the tools were built with.
+        std::cout << SPKG_VERSION << '\n' << "Built with " << SPKG_MBEDTLS_ORIGIN << std::endl;
         return Success;
     }
     const bool modes[] = {commandLine.has(arguments.unsignedRegion), commandLine.has(arguments.assemble),

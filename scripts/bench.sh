@@ -39,9 +39,9 @@ ensure_packages "${host_packages[@]}" libbenchmark-dev time
 quietly "$project_root/scripts/fetch-mbedtls.sh"
 quietly cmake -S "$project_root" -B "$build" -G Ninja -DSPKG_BUILD_BENCH=ON
 if [ "${1:-}" = --armhf ]; then
-    quietly ninja -C "$build" spkg-pack
+    build_targets "$build" spkg-pack
 else
-    quietly ninja -C "$build" spkg-verify spkg-pack spkg_bench spkg_testkeys
+    build_targets "$build" spkg-verify spkg-pack spkg_bench spkg_testkeys
 fi
 
 rm -rf "$data"
@@ -203,7 +203,7 @@ bench_armhf() {
     quietly cmake -S "$project_root" -B "$armhf_build" -G Ninja \
         --toolchain "$project_root/cmake/toolchain-armhf.cmake" \
         -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_BUILD_TESTS=OFF -DSPKG_BUILD_BENCH=ON
-    quietly ninja -C "$armhf_build" spkg-verify spkg_sha256_count
+    build_targets "$armhf_build" spkg-verify spkg_sha256_count
     fetch_armhf_openssl "$openssl_dir"
     local lib="$openssl_dir/root/usr/lib/arm-linux-gnueabihf"
     quietly arm-linux-gnueabihf-gcc -std=c11 -O2 -Wall -Wextra -o "$armhf_build/openssl_sha256_count" \

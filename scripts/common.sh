@@ -29,9 +29,10 @@ ensure_packages() {
 
 # libp11-kit-dev: the PKCS#11 header; softhsm2 and opensc (pkcs11-tool): the token in the tests;
 # strace: the tests' failing fsync; nlohmann-json3-dev: spkg-pack's JSON parser (never in the device
-# build); groff-base and man-db: the manual pages' warning check.
+# build); groff-base and man-db: the manual pages' warning check; zip and unzip: the demo and the
+# rotation example.
 host_packages=(cmake ninja-build g++ bzip2 libgtest-dev openssl libssl-dev ca-certificates libp11-kit-dev
-    softhsm2 opensc strace nlohmann-json3-dev groff-base man-db)
+    softhsm2 opensc strace nlohmann-json3-dev groff-base man-db zip unzip)
 
 # Runs a command with its output kept in a log; shows the log and stops when it fails.
 quietly() {
@@ -60,11 +61,32 @@ cache_differs() {
     return 1
 }
 
-# Configures the host tree in folder $1 with warnings as errors (as every test mode builds), when
-# it is not configured yet or was configured without them.
+# The number of jobs every parallel step runs (ninja, ctest): SPKG_JOBS, or else the number of cores.
+jobs="${SPKG_JOBS:-$(nproc)}"
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || die "SPKG_JOBS must be a positive number, not '$jobs'"
+
+# The settings of the host tree build/host, the same for every script that builds in it (the tools,
+# the tests, the packages), so that no script rebuilds what another built: warnings are errors.
+host_settings=(-DSPKG_WARNINGS_AS_ERRORS=ON)
+
+# build_targets DIR [TARGET...]: builds the targets (all without any) in the configured tree DIR
+# with $jobs jobs. Shows ninja's progress on standard error (its status line on a terminal, a line
+# a step otherwise), nothing when everything is up to date; stops, with ninja's message, on a
+# failure.
+build_targets() {
+    local dir="$1"
+    shift
+    local plan
+    plan=$(cd "$dir" && ninja -n -j "$jobs" "$@") || die "ninja cannot plan the build in $dir: $plan"
+    [[ "$plan" == *"ninja: no work to do."* ]] && return 0
+    (cd "$dir" && ninja -j "$jobs" "$@") >&2 || die "the build in $dir failed (see above)"
+}
+
+# Configures the host tree in folder $1 with the host settings when it is not configured yet or
+# was configured with other values for them.
 configure_host_tree() {
-    if [ ! -f "$1/build.ninja" ] || cache_differs "$1" -DSPKG_WARNINGS_AS_ERRORS=ON; then
-        quietly cmake -S "$project_root" -B "$1" -G Ninja -DSPKG_WARNINGS_AS_ERRORS=ON
+    if [ ! -f "$1/build.ninja" ] || cache_differs "$1" "${host_settings[@]}"; then
+        quietly cmake -S "$project_root" -B "$1" -G Ninja "${host_settings[@]}"
     fi
 }
 
@@ -75,14 +97,11 @@ configure_armhf_tree() {
         -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_WARNINGS_AS_ERRORS=ON -DSPKG_HOST_BUILD_DIR="$2"
 }
 
-# Configures and builds the host tree build/host; extra arguments (-DNAME=VALUE) go to CMake.
-# A tree configured with other values for them (by scripts/run.sh, say) is configured again.
+# build_host [TARGET...]: installs what is missing, fetches Mbed TLS, configures the host tree
+# build/host when needed and builds the targets given (all without any).
 build_host() {
     ensure_packages "${host_packages[@]}"
     quietly "$project_root/scripts/fetch-mbedtls.sh"
-    local dir="$project_root/build/host"
-    if [ ! -f "$dir/build.ninja" ] || cache_differs "$dir" "$@"; then
-        quietly cmake -S "$project_root" -B "$dir" -G Ninja "$@"
-    fi
-    quietly ninja -C "$dir"
+    configure_host_tree "$project_root/build/host"
+    build_targets "$project_root/build/host" "$@"
 }

@@ -26,7 +26,7 @@ if [ ! -f "$dir/build.ninja" ]; then
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPKG_BUILD_FUZZERS=ON -DSPKG_BUILD_TESTS=OFF \
         -DSPKG_WARNINGS_AS_ERRORS=ON
 fi
-quietly ninja -C "$dir" "${targets[@]}"
+build_targets "$dir" "${targets[@]}"
 
 # Shows the end of a failed run's log and the saved input.
 report_failure() {

@@ -9,7 +9,9 @@
 #
 #   ./scripts/package.sh
 #
-# SPKG_MAINTAINER sets the packages' Maintainer field ("Name <address>").
+# SPKG_MAINTAINER sets the packages' Maintainer field ("Name <address>"). The packages are the same
+# bytes from any checkout and at any time: their dates are SOURCE_DATE_EPOCH, by default the time of
+# the last commit. Both name the pinned Mbed TLS source package in their Built-Using field.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -21,21 +23,32 @@ armhf_dir="$project_root/build/armhf-package"
 out="$project_root/build/packages"
 maintainer="${SPKG_MAINTAINER:-spkg-verify developers <spkg-verify@example.com>}"
 
-# Only spkg-pack must be in the tree; warnings as errors or not, the binaries are the same.
-build_host -DSPKG_BUILD_PACK=ON
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git -C "$project_root" log -1 --format=%ct 2>/dev/null) \
+        || die "not a git checkout: set SOURCE_DATE_EPOCH to the release's time (seconds since 1970)"
+fi
+[[ "$SOURCE_DATE_EPOCH" =~ ^[0-9]+$ ]] || die "SOURCE_DATE_EPOCH must be seconds since 1970, not '$SOURCE_DATE_EPOCH'"
+# dpkg-deb dates the archives' members by it.
+export SOURCE_DATE_EPOCH
+
+# The Mbed TLS linked in, as scripts/fetch-mbedtls.sh pinned it: the Debian source package's version.
+read -r mbedtls_version _ <"$project_root/.deps/mbedtls.source" || die "no record of the Mbed TLS source fetched"
+
+build_host spkg-verify spkg-pack
 if [ ! -f "$armhf_dir/build.ninja" ]; then
     quietly cmake -S "$project_root" -B "$armhf_dir" -G Ninja \
         --toolchain "$project_root/cmake/toolchain-armhf.cmake" \
         -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_BUILD_TESTS=OFF -DSPKG_WARNINGS_AS_ERRORS=ON
 fi
-quietly ninja -C "$armhf_dir" spkg-verify
+build_targets "$armhf_dir" spkg-verify
 
-# Both tools print the same version, which names the packages.
+# Both tools print the same version (spkg-pack on its first line), which names the packages.
 version=$("$host_dir/spkg-verify" --version) || die "spkg-verify --version failed"
-[ "$("$host_dir/spkg-pack" --version)" = "$version" ] || die "spkg-verify and spkg-pack print different versions"
+pack_version=$("$host_dir/spkg-pack" --version) || die "spkg-pack --version failed"
+[ "${pack_version%%$'\n'*}" = "$version" ] || die "spkg-verify and spkg-pack print different versions"
 [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "unexpected version text: $version"
 
-year=$(date -u -d @"${SOURCE_DATE_EPOCH:-$(date +%s)}" +%Y)
+year=$(date -u -d @"$SOURCE_DATE_EPOCH" +%Y)
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
@@ -56,7 +69,8 @@ License: Apache-2.0
 
 Files: mbedtls/*
 Copyright: Copyright The Mbed TLS Contributors
-Comment: Mbed TLS 3.6 is linked into the spkg-verify executable.
+Comment: Mbed TLS, from Debian's source package mbedtls $mbedtls_version, is linked into the
+ spkg-verify executable.
 License: Apache-2.0
 TEXT
     if [ -n "$with_pack" ]; then
@@ -98,7 +112,7 @@ License: Expat
 TEXT
     fi
     printf '%s (%s) unstable; urgency=medium\n\n  * Version %s.\n\n -- %s  %s\n' \
-        "$package" "$version" "$version" "$maintainer" "$(date -R -u -d @"${SOURCE_DATE_EPOCH:-$(date +%s)}")" \
+        "$package" "$version" "$version" "$maintainer" "$(date -R -u -d @"$SOURCE_DATE_EPOCH")" \
         | gzip -9n >"$docs/changelog.gz"
 }
 
@@ -112,9 +126,15 @@ build_deb() {
     local root="$1" control="$2"
     mkdir -p "$root/DEBIAN"
     (cd "$root" && find usr -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
+    # The installed size as dpkg counts it (each file's KiB rounded up, one for each folder and
+    # link), not the disk use of the staging folder, which differs between file systems.
     local size
-    size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
+    size=$(cd "$root" && find . -path ./DEBIAN -prune -o \( -type f -printf '%s\n' -o -printf '1024\n' \) |
+        awk '{ total += int(($1 + 1023) / 1024) } END { print total }')
     printf '%s\nInstalled-Size: %s\n' "$control" "$size" >"$root/DEBIAN/control"
+    # Every file dated SOURCE_DATE_EPOCH: dpkg-deb only brings later dates down to it, and a file
+    # installed from the checkout keeps the date of its clone.
+    find "$root" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
     quietly dpkg-deb --root-owner-group -Zxz --build "$root" "$out"
 }
 
@@ -141,6 +161,7 @@ Architecture: armhf
 Maintainer: $maintainer
 Section: utils
 Priority: optional
+Built-Using: mbedtls (= $mbedtls_version)
 Conflicts: spkg-tools
 Description: verify signed update packages on a device
  $about
@@ -165,6 +186,7 @@ Maintainer: $maintainer
 Depends: $depends
 Section: utils
 Priority: optional
+Built-Using: mbedtls (= $mbedtls_version)
 Conflicts: spkg-verify
 Description: verify and make signed update packages
  $about

@@ -26,11 +26,11 @@ quietly "$project_root/scripts/fetch-mbedtls.sh"
 
 # The host tree: spkg-pack, the end-to-end tests and the verifier fixtures.
 configure_host_tree "$host_dir"
-quietly ninja -C "$host_dir"
+build_targets "$host_dir"
 
 # The armhf tree: the tool and the unit tests (no spkg-pack, no OpenSSL on the target).
 configure_armhf_tree "$armhf_dir" "$host_dir"
-quietly ninja -C "$armhf_dir"
+build_targets "$armhf_dir"
 
 # What a device needs: an ARM hard-float ELF, static (no interpreter, no dynamic section), small.
 tool="$armhf_dir/spkg-verify"
@@ -54,7 +54,7 @@ usage=${help%%$'\n'*}
 
 qemu-arm-static "$tool" --version >/dev/null || die "$tool --version failed on the emulator's default CPU"
 
-quietly ctest --test-dir "$armhf_dir" --output-on-failure -j "$(nproc)"
+quietly ctest --test-dir "$armhf_dir" --output-on-failure -j "$jobs"
 quietly qemu-arm-static -cpu "$oldest_cpu" "$armhf_dir/tests/unit_tests" --gtest_brief=1
 
 # Every SHA-256 engine a CPU runs is tested directly on it, whichever it would choose, and each CPU

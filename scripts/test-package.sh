@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages (scripts/package.sh) and checks them: lintian reports no error or warning on
-# either; the armhf package holds the device binary and its man page, and that binary runs under
+# either, and no hardening tag (-I); made again later they are the same bytes, and no file in
+# either holds the path of the checkout or of a build tree; both name the pinned Mbed TLS in Built-Using; the armhf package holds the device binary and its man page, and that binary runs under
 # qemu and verifies a package; the amd64 package installs on this machine, the demo runs against
 # the installed tools, and the package removes cleanly. Needs root (or sudo) for dpkg.
 set -euo pipefail
@@ -26,12 +27,42 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# lintian warns when run as root; only its findings matter.
+# The same bytes at any time: made again later, with the checkout's man pages dated long before
+# the last commit, the packages do not change (every file in them is dated SOURCE_DATE_EPOCH, the
+# last commit's time). The man pages are dated now again afterwards.
+mkdir "$work/first"
+cp "$armhf_deb" "$amd64_deb" "$work/first/"
+sleep 1
+touch -d 2000-01-01T00:00:00Z "$project_root"/man/*.1
+mapfile -t again < <("$project_root/scripts/package.sh")
+touch "$project_root"/man/*.1
+[ ${#again[@]} -eq 2 ] || die "package.sh did not name two packages"
+for deb in "${again[@]}"; do
+    cmp -s "$deb" "$work/first/$(basename "$deb")" || die "$(basename "$deb") changed when made again from man pages dated 2000"
+done
+
+# lintian warns when run as root; only its findings matter. Hardening tags are informational.
 lintian_log="$work/lintian.log"
-if ! lintian --fail-on error,warning "$armhf_deb" "$amd64_deb" >"$lintian_log" 2>&1; then
+if ! lintian -I --fail-on error,warning "$armhf_deb" "$amd64_deb" >"$lintian_log" 2>&1; then
     cat "$lintian_log" >&2
     die "lintian reports errors or warnings"
 fi
+if grep -E '^[EWI]: .* hardening-' "$lintian_log" >&2; then
+    die "lintian reports the hardening tags above"
+fi
+
+# The same bytes from any checkout: nothing in the packages names the folder they were built in.
+read -r mbedtls_version _ <"$project_root/.deps/mbedtls.source" || die "no record of the Mbed TLS source fetched"
+for deb in "$armhf_deb" "$amd64_deb"; do
+    tree="$work/contents-$(basename "$deb")"
+    dpkg-deb -x "$deb" "$tree"
+    dpkg-deb -e "$deb" "$tree/DEBIAN"
+    if grep -rlF -e "$project_root" "$tree" >&2; then
+        die "the files above in $deb name the build folder $project_root"
+    fi
+    [ "$(dpkg-deb -f "$deb" Built-Using)" = "mbedtls (= $mbedtls_version)" ] \
+        || die "$deb does not name the pinned Mbed TLS ($mbedtls_version) in Built-Using"
+done
 
 # The armhf package: its content, and its binary under emulation.
 listing=$(dpkg-deb -c "$armhf_deb" | awk '{print $6}')

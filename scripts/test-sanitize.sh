@@ -16,9 +16,9 @@ dir="$project_root/build/sanitize"
 # build checks them).
 quietly cmake -S "$project_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSPKG_SANITIZE=ON -DSPKG_WARNINGS_AS_ERRORS=OFF
-quietly ninja -C "$dir"
+build_targets "$dir"
 
 # Abort (status 134 for a child process) rather than exit with a status a test might expect.
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$dir" --output-on-failure -j "$jobs"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds, and runs every test through CTest.
-# Exits 0 only when all tests pass.
+# Exits 0 only when all tests pass. SPKG_JOBS sets the number of jobs (build and tests; default:
+# the number of cores).
 #
-#   ./scripts/test.sh             the host build and its whole suite, then the Debian packages
-#                                 (built, checked, the amd64 one installed and removed again)
+#   ./scripts/test.sh             the host build and its whole suite, on top of the tools that
+#                                 ./scripts/run.sh built (the same tree and flags), then the Debian
+#                                 packages (built, checked, the amd64 one installed and removed again)
 #   ./scripts/test.sh --armhf     the 32-bit ARM build, its suite run under emulation
 #   ./scripts/test.sh --sanitize  the host suite built with AddressSanitizer and UBSan
 #   ./scripts/test.sh --device    the ARM build on an emulated device: Debian's armhf kernel, ext4, power cuts
@@ -14,9 +16,17 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 case "${1:-}" in
     "")
         [ $# -eq 0 ] || die "usage: $0 [--armhf | --sanitize | --device]"
-        build_host -DSPKG_WARNINGS_AS_ERRORS=ON
-        ctest --test-dir "$project_root/build/host" --output-on-failure -j "$(nproc)"
-        "$project_root/scripts/test-package.sh"
+        build_host spkg-verify spkg-pack
+        # The package checks run whatever the tests' build and the suite found, and the run fails
+        # naming every step that did.
+        failed=()
+        if (build_targets "$project_root/build/host"); then
+            ctest --test-dir "$project_root/build/host" --output-on-failure -j "$jobs" || failed+=("the host suite (ctest)")
+        else
+            failed+=("the tests' build")
+        fi
+        "$project_root/scripts/test-package.sh" || failed+=("the package checks (scripts/test-package.sh)")
+        [ ${#failed[@]} -eq 0 ] || die "failed: $(printf '%s; ' "${failed[@]}")"
         ;;
     --armhf) exec "$project_root/scripts/test-armhf.sh" ;;
     --sanitize) exec "$project_root/scripts/test-sanitize.sh" ;;

@@ -862,8 +862,16 @@ TEST_F(PackToolTest, HelpAndVersionGoToStandardOutput) {
 
     spkg_test::ProcessResult version = spkg_test::runPack({"-v"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex(R"([0-9]+\.[0-9]+\.[0-9]+\n)"))) << version.out;
-    EXPECT_EQ(version.out, spkg_test::runVerify({"--version"}).out) << "both tools print the same version";
+    // The version on the first line, as spkg-verify prints it; then the pinned Mbed TLS it was built with.
+    const std::string verifyVersion = spkg_test::runVerify({"--version"}).out;
+    EXPECT_TRUE(std::regex_match(verifyVersion, std::regex(R"([0-9]+\.[0-9]+\.[0-9]+\n)"))) << verifyVersion;
+    EXPECT_EQ(version.out.substr(0, verifyVersion.size()), verifyVersion)
+        << "both tools print the same version";
+    EXPECT_TRUE(
+        std::regex_match(version.out.substr(verifyVersion.size()),
+                         std::regex(R"(Built with Mbed TLS ([0-9.]+), from Debian's source package mbedtls )"
+                                    R"(\1-\S+ \(mbedtls_\1\.orig\.tar\.bz2, SHA-256 [0-9a-f]{64}\)\n)")))
+        << version.out;
 }
 
 } // namespace

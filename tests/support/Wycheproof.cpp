@@ -17,8 +17,8 @@ testing::AssertionResult wycheproofTablePresent() {
     }
     return testing::AssertionFailure()
            << "the Wycheproof ECDSA vectors are missing: the table must be at " << wycheproofTable()
-           << " (the folder shared/testdata/wycheproof beside the project's folder, or the folder "
-              "named by the CMake variable SPKG_WYCHEPROOF_DIR)";
+           << " (the project's tests/data/wycheproof, or the folder named by the CMake variable "
+              "SPKG_WYCHEPROOF_DIR)";
 }
 
 // Each listed row must verify, so that a change in the library's leniency shows up.
