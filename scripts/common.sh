@@ -31,7 +31,7 @@ ensure_packages() {
 # strace: the tests' failing fsync; nlohmann-json3-dev: spkg-pack's JSON parser (never in the device
 # build); groff-base and man-db: the manual pages' warning check.
 host_packages=(cmake ninja-build g++ bzip2 libgtest-dev openssl libssl-dev ca-certificates libp11-kit-dev
-    softhsm2 opensc strace nlohmann-json3-dev groff-base man-db)
+    softhsm2 opensc strace nlohmann-json3-dev groff-base man-db acl)
 
 # Runs a command with its output kept in a log; shows the log and stops when it fails.
 quietly() {

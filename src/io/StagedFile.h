@@ -92,6 +92,14 @@ private:
     bool takeDescriptor(int descriptor);
     /// Decides how to commit from what the destination is now; false when it is refused.
     bool classify();
+    /// Learns the permission bits and access ACL a shell redirect would give a new file in the
+    /// folder, from an empty file made as it would; false, with the reason kept, when none can be made.
+    bool learnNewFileAttributes();
+    /// Reads the access ACL of the file about to be replaced, to give it to the staging file.
+    bool readReplacedAcl();
+    /// Copies the staging file into the regular file open as `out` (of `status`) at its offset,
+    /// reserving the room first; on failure the file is cut back to what it held.
+    bool commitIntoFile(int out, const struct stat& status);
     /// Refuses, as EPERM, a file the caller could not rename over: a sticky folder's file owned by
     /// neither, an immutable or append-only file or folder.
     bool refusedAsUnreplaceable();
@@ -123,14 +131,16 @@ private:
     int givenDescriptor = -1;
     Guard guard;
     Commit kind = Commit::Rename;
-    FileDescriptor folder;       ///< the folder of the object to write
-    struct stat folderStatus {}; ///< that folder, as prepared
-    std::string fileName;        ///< the object's name in that folder
-    bool exists = false;         ///< whether the name was taken when prepared
-    struct stat found {};        ///< what the name held then
-    mode_t committedMode = 0;    ///< the permission bits the file gets at commit
-    FileDescriptor stream;       ///< an open descriptor to write through
-    FileDescriptor staging;      ///< the staging file, readable and writable
+    FileDescriptor folder;         ///< the folder of the object to write, only searched (O_PATH)
+    FileDescriptor readableFolder; ///< that folder open for reading, where the caller may read it
+    struct stat folderStatus {};   ///< that folder, as prepared
+    std::string fileName;          ///< the object's name in that folder
+    bool exists = false;           ///< whether the name was taken when prepared
+    struct stat found {};          ///< what the name held then
+    mode_t committedMode = 0;      ///< the permission bits the file gets at commit
+    std::string committedAcl;      ///< the access ACL it gets then (an extended attribute); empty: none
+    FileDescriptor stream;         ///< an open descriptor to write through
+    FileDescriptor staging;        ///< the staging file, readable and writable
     std::unique_ptr<unsigned char[]> buffer;
     std::size_t buffered = 0;     ///< bytes in the buffer, after those written out
     std::uint64_t writtenOut = 0; ///< bytes that count written to the staging file
