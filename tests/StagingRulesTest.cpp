@@ -892,26 +892,28 @@ TEST_P(StagingRulesTest, FifoSwappedBeforeTheOpenIsRefused) {
 }
 
 // Every signal whose default action ends the process removes the named staging file first, then
-// ends the tool as it would have.
+// ends the tool as it would have (SIGINT, SIGTERM and SIGHUP: PackTest and StagedFileTest).
 TEST_P(StagingRulesTest, EveryEndingSignalRemovesTheStaging) {
     if (verifying() && std::getenv("SPKG_VERIFY_COMMAND") != nullptr) {
         GTEST_SKIP() << "the fallback cannot be forced in a tool run through SPKG_VERIFY_COMMAND";
     }
-    std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
-                                SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
-                                SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+    std::vector<int> signals = {SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
+                                SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
+                                SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
         signals.push_back(signal);
     }
     const std::string prefix = verifying() ? ".spkg-verify." : ".spkg-pack.";
     for (const int signal : signals) {
         const std::string label = "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+        const fs::path folder = dir / ("signal" + std::to_string(signal));
+        fs::create_directory(folder);
         bool sent = false;
         ProcessOptions options;
         options.whileRunning = [&](pid_t) {
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (!sent && std::chrono::steady_clock::now() < end) {
-                for (const std::string& hidden : spkg_test::hiddenEntries(dir.path())) {
+                for (const std::string& hidden : spkg_test::hiddenEntries(folder)) {
                     if (hidden.starts_with(prefix)) {
                         const pid_t tool = std::atoi(hidden.c_str() + prefix.size());
                         sent = tool > 0 && ::kill(tool, signal) == 0;
@@ -922,16 +924,69 @@ TEST_P(StagingRulesTest, EveryEndingSignalRemovesTheStaging) {
         };
         // The staging file's fsync is held back long enough for the signal to come first.
         const ProcessResult result =
-            run(path("out"),
+            run((folder / "out").string(),
                 {"sh", "-c", "ulimit -c 0 && exec \"$@\"", "sh", "env", sanitizerOptionsBehindATracer(),
                  "strace", "-f", "-qq", "-o", "/dev/null", "-E", std::string("LD_PRELOAD=") + SPKG_NO_TMPFILE,
                  "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=500000:when=1"},
                 options);
         EXPECT_TRUE(sent) << label << ": no named staging file was seen";
         EXPECT_EQ(result.status, 128 + signal) << label << ": " << result.err;
-        EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty()) << label << ": a staging file is left";
-        EXPECT_FALSE(fs::exists(dir / "out")) << label;
+        EXPECT_TRUE(spkg_test::hiddenEntries(folder).empty()) << label << ": a staging file is left";
+        EXPECT_FALSE(fs::exists(folder / "out")) << label;
     }
+}
+
+/// A file's ACL as getfacl prints it, without the header naming the file.
+std::string aclOf(const fs::path& file) {
+    const ProcessResult result =
+        spkg_test::runProcess({"getfacl", "--omit-header", "--absolute-names", file.string()});
+    EXPECT_EQ(result.status, 0) << file << ": " << result.err;
+    return result.out;
+}
+
+// A replaced file keeps its access ACL (a group shut out, a named user let in); a new file gets what
+// a shell redirect gives it in its folder: the folder's default ACL, not narrowed by the umask.
+TEST_P(StagingRulesTest, AclsAreKeptAndNewFilesGetWhatARedirectGives) {
+    if (spkg_test::runProcess({"sh", "-c", "command -v setfacl && command -v getfacl"}).status != 0) {
+        GTEST_SKIP() << "setfacl and getfacl are not installed (the acl package)";
+    }
+    const fs::path folder = dir / "acl";
+    fs::create_directory(folder);
+    writeFile(folder / "old", toBytes("old"));
+    if (spkg_test::runProcess({"setfacl", "-m", "u:4242:rw-,g::---,m::rw-", (folder / "old").string()})
+            .status != 0) {
+        GTEST_SKIP() << "the test's file system keeps no ACLs";
+    }
+    const std::vector<std::string> umask022 = {"sh", "-c", "umask 022 && exec \"$@\"", "sh", "timeout", "30"};
+    const std::string kept = aclOf(folder / "old");
+    ProcessResult result = run((folder / "old").string(), umask022);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(isOutput(readFile(folder / "old")));
+    EXPECT_EQ(aclOf(folder / "old"), kept) << "the replaced file's ACL";
+
+    ASSERT_EQ(spkg_test::runProcess({"setfacl", "-d", "-m", "u:4242:rw-,m::rw-", folder.string()}).status, 0);
+    ASSERT_EQ(
+        spkg_test::runProcess({"sh", "-c", "umask 022 && : >\"$1\"", "sh", (folder / "redirect").string()})
+            .status,
+        0);
+    result = run((folder / "new").string(), umask022);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(isOutput(readFile(folder / "new")));
+    EXPECT_EQ(aclOf(folder / "new"), aclOf(folder / "redirect")) << "the new file's ACL";
+    EXPECT_EQ(statusOf(folder / "new").st_mode, statusOf(folder / "redirect").st_mode);
+    EXPECT_TRUE(spkg_test::hiddenEntries(folder).empty());
+}
+
+// A drop folder (write and search, no read) takes a new file from the tool as from a shell redirect.
+TEST_P(StagingRulesTest, DropFolderTakesANewFile) {
+    const fs::path drop = dir / "drop";
+    fs::create_directory(drop);
+    ASSERT_EQ(::chmod(drop.c_str(), 01733), 0);
+    const ProcessResult result = run((drop / "new").string(), asUser(otherUser));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(isOutput(readFile(drop / "new")));
+    EXPECT_EQ(statusOf(drop / "new").st_uid, otherUser);
+    EXPECT_EQ(spkg_test::namesIn(drop), (std::set<std::string>{"new"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTools, StagingRulesTest, testing::Values(Tool::Verify, Tool::Pack), toolName);
