@@ -542,8 +542,9 @@ bool StagedFile::commit() {
 bool StagedFile::commitRename() {
     // At the last moment: what the rename replaces must not be a file the guard protects.
     struct stat current {};
+    // And it must not be what another user put under the name meanwhile, in a shared folder.
     if (::fstatat(folder.get(), fileName.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-        refusedByTheGuard(current)) {
+        (refusedByTheGuard(current) || refusedAsPlanted(folderStatus, current))) {
         return false;
     }
     if (exists && ::geteuid() == 0 && (found.st_uid != ::geteuid() || found.st_gid != ::getegid())) {

@@ -2,17 +2,22 @@
 /// One destination of a tool's output, staged out of sight and put in place only by commit(), so
 /// that a failed or interrupted run leaves it as it was; safe where other users can write.
 ///
-/// The rules: the path is resolved one component at a time from an open folder, and in a sticky
-/// folder that everyone can write a symbolic link, FIFO or regular file owned by neither the caller
-/// nor the folder's owner is refused, at every depth, never followed, written into or given to its
-/// owner; other links are followed. A name of one of this process's open descriptors (/dev/stdout,
-/// /dev/stderr, /dev/fd/N, /proc/self/fd/N) is that descriptor, written through at its offset
-/// whatever it leads to. A symbolic link is kept and the file it leads to replaced; a replaced file
-/// keeps its permission bits (and, for root, its owner); a regular file is staged in its own folder
-/// under permission bits 0600, given its own bits at commit, synced, renamed over the destination,
-/// and the folder synced; a FIFO or a device is staged privately and written into at commit; EINVAL
-/// from fsync (a file system that cannot sync) is no failure. A destination the caller may not
-/// write, or may not replace (a sticky folder, an immutable or append-only file or folder), is
+/// The rules: the path is resolved one component at a time from an open folder, each folder
+/// entered only as what was judged; in a shared folder (sticky, writable by everyone or by its
+/// group) any object owned by neither the caller nor the folder's owner is planted, refused at every
+/// depth, never entered, followed, written into or given to its owner; other links are followed. A
+/// name of one of the caller's descriptors (open when ToolStart began: /dev/stdout, /dev/fd/N,
+/// /proc/self/fd/N, /proc/thread-self/fd/N, and the same under the tool's own /proc/PID and task)
+/// is that descriptor, written through at its offset; any other number is no such file, and a
+/// standard descriptor closed at start a bad one. A regular file behind a descriptor gets its room
+/// reserved first and is cut back to its size when the write fails. A symbolic link is kept and the
+/// file it leads to replaced; a replaced file keeps its permission bits, access ACL and (for root)
+/// owner, and a new one gets what a shell redirect would give it (the folder's default ACL, else the
+/// umask); a regular file is staged in its own folder under permission bits 0600, given its own at
+/// commit, synced, renamed over the destination, and the folder synced (its file system, for a
+/// folder that cannot be read); a FIFO or a device is staged privately and written into at commit;
+/// EINVAL from fsync (a file system that cannot sync) is no failure. A destination the caller may
+/// not write, or may not replace (a sticky folder, an immutable or append-only file or folder), is
 /// refused when it is prepared. Writes go through a buffer of bounded size: bytes a restart
 /// discards before they left it cost no system call.
 #pragma once
@@ -42,7 +47,7 @@ public:
     using Guard = std::function<std::string(const FileIdentity&)>;
 
     /// The destination named by `path`; a symbolic link leads to the file it names, and a name of
-    /// one of this process's open descriptors (/dev/stdout, /dev/fd/N) to that descriptor.
+    /// one of the caller's descriptors (/dev/stdout, /dev/fd/N) to that descriptor.
     explicit StagedFile(std::string path);
     /// The open descriptor `descriptor` (standard output) as the destination, written through.
     static StagedFile openDescriptor(int descriptor);
@@ -87,8 +92,8 @@ private:
     /// Resolves the path one component at a time, judging every folder on the way, to the folder
     /// of the object to write and its name, or to an open descriptor.
     bool resolve();
-    /// Takes the open descriptor `descriptor` as the destination; false when it is closed, read
-    /// only, a folder, or refused by the guard.
+    /// Takes the open descriptor `descriptor` as the destination; false when the caller did not
+    /// hand it over, or it is closed, read only, a folder, or refused by the guard.
     bool takeDescriptor(int descriptor);
     /// Decides how to commit from what the destination is now; false when it is refused.
     bool classify();
@@ -119,8 +124,7 @@ private:
     bool copyStagedTo(int out);
     /// Fails with the guard's reason when it refuses the file of `status`.
     bool refusedByTheGuard(const struct stat& status);
-    /// Fails, saying so, when `status`, found in `folder`, is a link, FIFO or file another user
-    /// planted there.
+    /// Fails, saying so, when `status`, found in `folder`, is an object another user planted there.
     bool refusedAsPlanted(const struct stat& folder, const struct stat& status);
     /// Fails with the text of the current errno; `context`, when given, goes before it.
     bool failWithErrno(const std::string& context = {});
