@@ -792,9 +792,12 @@ TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
         }
         writeFile(c.file, toBytes(keep));
         const ino_t inode = statusOf(c.file).st_ino;
-        // The shell puts its own id, which the tool keeps through exec, in place of PIDX.
-        std::vector<std::string> argv = {"bash", "-c", "F=$1; shift; set -- \"${@//PIDX/$$}\"; " + c.shell,
-                                         "bash", c.file.string()};
+        // The shell puts its own id, which the tool keeps through exec, in place of PIDX, and closes
+        // what the test inherited, so that the tool's own descriptors start at 3.
+        std::vector<std::string> argv = {
+            "bash", "-c",
+            "F=$1; shift; set -- \"${@//PIDX/$$}\"; exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; " + c.shell,
+            "bash", c.file.string()};
         const std::vector<std::string> tool =
             command(c.output, verifying() ? c.verifyOptions : std::vector<std::string>{});
         argv.insert(argv.end(), tool.begin(), tool.end());
