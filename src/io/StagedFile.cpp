@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "io/StagedFile.h"
 
-#include "io/ToolStart.h"
+#include "io/DestinationPath.h"
 #include "text/TerminalText.h"
 
 #include <algorithm>
@@ -19,8 +19,6 @@
 namespace Korvane::Tavrosk {
 namespace {
 
-/// A chain of symbolic links longer than this is a loop.
-constexpr int mostLinksFollowed = 40;
 constexpr std::size_t copyPieceBytes = 64 * 1024;
 /// Staged bytes are held back until this many are gathered: a forged package of millions of tiny
 /// records, each superseding the one before, costs no system call per record.
@@ -29,31 +27,6 @@ constexpr mode_t newFileMode = 0666; // the folder's default ACL applies, or els
 constexpr mode_t privateFileMode = 0600;
 /// The extended attribute that holds a file's access ACL.
 constexpr const char* accessAclName = "system.posix_acl_access";
-
-/// Pushes the components of `path` onto `pending` so that the first comes off first. A path that
-/// ends with a slash ends with an empty component, which names no file.
-void pushComponents(std::vector<std::string>& pending, const std::string& path) {
-    std::vector<std::string> components;
-    std::size_t start = 0;
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
-        components.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    components.push_back(path.substr(start));
-    pending.insert(pending.end(), components.rbegin(), components.rend());
-}
-
-/// Opens the folder `name` in `from` (or AT_FDCWD) only to look into it, which needs no read
-/// permission, never following a link in the last place, and takes its status; false, with errno
-/// set, when it cannot be opened.
-bool enterFolder(int from, const char* name, FileDescriptor& folder, struct stat& status) {
-    FileDescriptor opened(::openat(from, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!opened.valid() || ::fstat(opened.get(), &status) != 0) {
-        return false;
-    }
-    folder = std::move(opened);
-    return true;
-}
 
 /// The access ACL of the file open as `file` (which may be open with O_PATH), as its extended
 /// attribute holds it: empty when it has none or the file system keeps none. False, with errno set,
@@ -91,70 +64,6 @@ bool unchangeable(int descriptor) {
     int flags = 0;
     return descriptor >= 0 && ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
            (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
-}
-
-/// The target of the symbolic link `name` in `folder`; empty, with errno set, when it cannot be
-/// read. Its length as lstat gives it is not trusted (some file systems give none, or a fixed one).
-std::string readLink(int folder, const std::string& name) {
-    for (std::size_t size = 256; size <= 65536; size *= 4) {
-        std::vector<char> target(size);
-        const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
-        if (length < 0) {
-            return {};
-        }
-        if (length == 0) {
-            errno = ENOENT;
-            return {};
-        }
-        if (static_cast<std::size_t>(length) < target.size()) {
-            return {target.data(), static_cast<std::size_t>(length)};
-        }
-    }
-    errno = ENAMETOOLONG;
-    return {};
-}
-
-/// Whether `folder` is this process's folder of open descriptors: /proc/self/fd (also as /dev/fd
-/// or /proc/PID/fd) or its thread's, /proc/thread-self/fd (also as /proc/PID/task/TID/fd).
-bool isOwnDescriptorFolder(const struct stat& folder) {
-    for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
-        struct stat status {};
-        if (::fstatat(AT_FDCWD, own, &status, 0) == 0 && status.st_dev == folder.st_dev &&
-            status.st_ino == folder.st_ino) {
-            return true;
-        }
-    }
-    return false;
-}
-
-/// The descriptor number `name` spells; -1 when it is not one.
-int descriptorNumber(const std::string& name) {
-    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) {
-        return -1;
-    }
-    return std::atoi(name.c_str());
-}
-
-/// Whether `folder` is shared: sticky, and writable by everyone or by its group.
-bool sharedFolder(const struct stat& folder) {
-    return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWOTH | S_IWGRP)) != 0;
-}
-
-/// Whether `object`, found in `folder`, is something another user planted: any object (a link, a
-/// folder, a FIFO, a file) in a shared folder, owned by neither the caller nor the folder's owner
-/// (the kernel's protected_symlinks, protected_fifos and protected_regular, here for every kind
-/// and at every depth of the path).
-bool plantedByAnother(const struct stat& folder, const struct stat& object) {
-    return sharedFolder(folder) && object.st_uid != ::geteuid() && object.st_uid != folder.st_uid;
-}
-
-/// How a message names the kind of a planted object.
-const char* plantedKind(mode_t mode) {
-    return S_ISLNK(mode)    ? "a symbolic link"
-           : S_ISDIR(mode)  ? "a folder"
-           : S_ISFIFO(mode) ? "a FIFO"
-           : S_ISREG(mode)  ? "a file"
-                            : "a special file";
 }
 
 /// Whether two statuses describe the same object, of the same kind.
@@ -239,92 +148,28 @@ bool StagedFile::prepare(Guard given) {
 }
 
 bool StagedFile::resolve() {
-    std::vector<std::string> pending;
-    pushComponents(pending, path);
-    FileDescriptor current;
-    struct stat currentStatus {};
-    if (!enterFolder(AT_FDCWD, path.starts_with('/') ? "/" : ".", current, currentStatus)) {
-        return failWithErrno();
+    DestinationPath walked;
+    if (!walked.walk(path)) {
+        fail(walked.refusal);
+        return false;
     }
-    int linksFollowed = 0;
-    while (true) {
-        const std::string name = std::move(pending.back());
-        pending.pop_back();
-        const bool last = pending.empty();
-        if (!last && (name.empty() || name == ".")) {
-            continue;
-        }
-        if (last && (name.empty() || name == "." || name == "..")) {
-            errno = EISDIR;
-            return failWithErrno();
-        }
-        struct stat entry {};
-        if (::fstatat(current.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (last && errno == ENOENT) {
-                exists = false;
-                fileName = name;
-                break;
-            }
-            return failWithErrno();
-        }
-        if (S_ISLNK(entry.st_mode)) {
-            if (refusedAsPlanted(currentStatus, entry)) {
-                return false;
-            }
-            // A name of one of this process's descriptors is that descriptor, whatever it leads to,
-            // if the caller handed it over.
-            if (last && descriptorNumber(name) >= 0 && isOwnDescriptorFolder(currentStatus)) {
-                return takeDescriptor(descriptorNumber(name));
-            }
-            if (++linksFollowed > mostLinksFollowed) {
-                errno = ELOOP;
-                return failWithErrno();
-            }
-            const std::string target = readLink(current.get(), name);
-            if (target.empty()) {
-                return failWithErrno();
-            }
-            pushComponents(pending, target);
-            if (target.front() == '/' && !enterFolder(AT_FDCWD, "/", current, currentStatus)) {
-                return failWithErrno();
-            }
-            continue;
-        }
-        if (last) {
-            exists = true;
-            found = entry;
-            fileName = name;
-            break;
-        }
-        if (refusedAsPlanted(currentStatus, entry)) {
-            return false;
-        }
-        // What was judged above is what is entered: a link swapped in meanwhile is not followed, and
-        // a folder swapped in is judged again.
-        const struct stat judged = entry;
-        const bool wasFolder = S_ISDIR(judged.st_mode);
-        if (!enterFolder(current.get(), name.c_str(), current, currentStatus)) {
-            return failWithErrno();
-        }
-        if (!wasFolder || currentStatus.st_dev != judged.st_dev || currentStatus.st_ino != judged.st_ino) {
-            // Another object took the name between the look and the entry: judge what was entered.
-            fail("it was replaced by another object while its path was followed");
-            return false;
-        }
+    if (walked.descriptor >= 0) {
+        return takeDescriptor(walked.descriptor);
     }
+    exists = walked.exists;
+    found = walked.found;
+    fileName = std::move(walked.name);
     // Only searched, never read: a drop folder (write and search, no read) is written into as a shell
     // redirect would; it is opened for reading where it may be, to sync it and ask its attributes.
-    folder = std::move(current);
-    folderStatus = currentStatus;
+    folder = std::move(walked.folder);
+    folderStatus = walked.folderStatus;
     readableFolder = FileDescriptor(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return true;
 }
 
 bool StagedFile::takeDescriptor(int descriptor) {
-    if (!ToolStart::handedOver(descriptor)) {
-        // A standard descriptor closed at start holds the tool's /dev/null; any other number is a
-        // descriptor of the tool's own, never the caller's.
-        errno = descriptor <= STDERR_FILENO ? EBADF : ENOENT;
+    if (const int refused = DestinationPath::callersDescriptor(descriptor); refused != 0) {
+        errno = refused;
         return failWithErrno();
     }
     struct stat status {};
@@ -709,11 +554,11 @@ bool StagedFile::refusedByTheGuard(const struct stat& status) {
 }
 
 bool StagedFile::refusedAsPlanted(const struct stat& inFolder, const struct stat& status) {
-    if (!plantedByAnother(inFolder, status)) {
+    std::string refusal = DestinationPath::planted(inFolder, status);
+    if (refusal.empty()) {
         return false;
     }
-    fail(std::string("it is ") + plantedKind(status.st_mode) + " owned by another user in a folder that " +
-         ((inFolder.st_mode & S_IWOTH) != 0 ? "everyone" : "its group") + " can write");
+    fail(std::move(refusal));
     return true;
 }
 

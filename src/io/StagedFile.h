@@ -2,8 +2,8 @@
 /// One destination of a tool's output, staged out of sight and put in place only by commit(), so
 /// that a failed or interrupted run leaves it as it was; safe where other users can write.
 ///
-/// The rules: the path is resolved one component at a time from an open folder, each folder
-/// entered only as what was judged; in a shared folder (sticky, writable by everyone or by its
+/// The rules (the path's, judged by DestinationPath): the path is resolved one component at a time
+/// from an open folder, each folder entered only as what was judged; in a shared folder (sticky, writable by everyone or by its
 /// group) any object owned by neither the caller nor the folder's owner is planted, refused at every
 /// depth, never entered, followed, written into or given to its owner; other links are followed. A
 /// name of one of the caller's descriptors (open when ToolStart began: /dev/stdout, /dev/fd/N,
