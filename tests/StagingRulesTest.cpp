@@ -13,8 +13,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iostream>
 #include <linux/fs.h>
 #include <optional>
 #include <poll.h>
@@ -300,9 +304,11 @@ TEST_P(StagingRulesTest, LinkToAnOpenPipeIsWrittenThroughIt) {
 // With descriptors 0 to 2 closed, nothing the tool opens stands in for them: the standard output
 // goes nowhere, and the output holds exactly its bytes.
 TEST_P(StagingRulesTest, ClosedStandardDescriptorsTrapNothing) {
-    // spkg-verify writes the metadata to standard output, spkg-pack --unsigned the digest.
-    const std::vector<std::string> toStandardOutput =
-        verifying() ? std::vector<std::string>{"-m", "-"} : std::vector<std::string>{"--unsigned"};
+    // spkg-verify writes the metadata to a file as well, spkg-pack --unsigned the digest to standard
+    // output (a standard output closed at start as a destination is refused: see below).
+    const std::vector<std::string> toStandardOutput = verifying()
+                                                          ? std::vector<std::string>{"-m", path("meta.json")}
+                                                          : std::vector<std::string>{"--unsigned"};
     std::vector<std::string> argv = {"sh", "-c", "ulimit -f 4096 && exec \"$@\" <&- >&- 2>&-", "sh"};
     std::vector<std::string> tool = command(path("out"), toStandardOutput);
     if (!verifying()) {
@@ -313,6 +319,9 @@ TEST_P(StagingRulesTest, ClosedStandardDescriptorsTrapNothing) {
     EXPECT_EQ(result.status, 0);
     const Bytes written = readFile(dir / "out");
     EXPECT_TRUE(verifying() ? written == payload : written == Pack::record(Pack::PayloadRecord, payload));
+    if (verifying()) {
+        EXPECT_EQ(spkg_test::toString(readFile(dir / "meta.json")), json);
+    }
 }
 
 // Every folder on the way is judged as the last component is: a symbolic link that another user
@@ -457,7 +466,9 @@ TEST_P(StagingRulesTest, NamedStagingFileIsPrivateUntilTheCommit) {
             while (!staged && std::chrono::steady_clock::now() < end) {
                 for (const std::string& hidden : spkg_test::hiddenEntries(dir.path())) {
                     struct stat status {};
-                    if (::lstat((dir / hidden).c_str(), &status) == 0) {
+                    // Judged once it holds bytes (an empty file made to learn what a new file gets
+                    // is gone at once, and never holds any).
+                    if (::lstat((dir / hidden).c_str(), &status) == 0 && status.st_size > 0) {
                         staged = status.st_mode & 07777;
                     }
                 }
@@ -583,6 +594,402 @@ TEST_P(StagingRulesTest, SyncsWhatMattersAndSaysWhatWasReplaced) {
     result = run(path("null"));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(S_ISCHR(statusOf(dir / "null").st_mode));
+}
+
+/// Whether the process `pid` has ended (a zombie waiting to be reaped, or gone).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const std::size_t close = line.rfind(')');
+    return close == std::string::npos || line.compare(close, 4, ") Z ") == 0;
+}
+
+/// Reads the FIFO `path` while the process `pid` runs, whether or not it ever opens it.
+Bytes readFifoWhileRunning(pid_t pid, const fs::path& path) {
+    Bytes bytes;
+    const int fifo = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fifo, 0) << path;
+    unsigned char buffer[65536];
+    for (bool last = false; !last;) {
+        last = ended(pid);
+        pollfd ready{fifo, POLLIN, 0};
+        ::poll(&ready, 1, 20);
+        for (ssize_t count; (count = ::read(fifo, buffer, sizeof buffer)) > 0;) {
+            bytes.insert(bytes.end(), buffer, buffer + count);
+        }
+    }
+    ::close(fifo);
+    return bytes;
+}
+
+// Any object another user planted in a shared folder (sticky, and writable by everyone or by its
+// group) is refused, at any depth of the path, before anything is read: a folder is never entered,
+// a link never followed, a FIFO or file never written into; for root and for a user alike.
+TEST_P(StagingRulesTest, PlantedObjectIsRefusedAtAnyDepth) {
+    enum class Kind { Link, Folder, Fifo, File };
+    struct Case {
+        Kind kind;
+        int depth; ///< 1 to 3: the folder f1, f2 or f3 on the way; 4: the output's own name
+        mode_t sharedMode;
+    };
+    const char* const kindNames[] = {"a symbolic link", "a folder", "a FIFO", "a file"};
+    std::vector<Case> cases;
+    for (const mode_t mode : {mode_t{01777}, mode_t{01770}}) {
+        for (int depth = 1; depth <= 4; ++depth) {
+            // A link planted where everyone can write is refused already (the table above).
+            if (mode == 01770) {
+                cases.push_back({Kind::Link, depth, mode});
+            }
+            cases.push_back({Kind::Folder, depth, mode});
+        }
+        if (mode == 01770) {
+            cases.push_back({Kind::Fifo, 4, mode});
+            cases.push_back({Kind::File, 4, mode});
+        }
+    }
+    const gid_t sharingGroup = otherUser; // the unprivileged caller's group
+    const std::vector<std::string> folders = {"f1", "f2", "f3", "out"};
+    int number = 0;
+    for (const uid_t caller : {uid_t{0}, otherUser}) {
+        for (const Case& c : cases) {
+            const fs::path base = dir / ("case" + std::to_string(++number));
+            const fs::path victim = base / "victim"; // what a planted link leads to
+            fs::create_directories(victim);
+            fs::path holder = base; // the shared folder
+            for (int level = 1; level < c.depth; ++level) {
+                holder /= folders[static_cast<std::size_t>(level - 1)];
+                fs::create_directory(holder);
+                ASSERT_EQ(::chown(holder.c_str(), caller, caller), 0);
+            }
+            ASSERT_EQ(::chown(victim.c_str(), caller, caller), 0);
+            ASSERT_EQ(::chown(holder.c_str(), 0, sharingGroup), 0);
+            ASSERT_EQ(::chmod(holder.c_str(), c.sharedMode), 0);
+            const fs::path planted = holder / folders[static_cast<std::size_t>(c.depth - 1)];
+            // Below the planted object: the rest of the path, all the planter's and open to all.
+            fs::path below = c.kind == Kind::Link ? victim : planted;
+            switch (c.kind) {
+            case Kind::Link:
+                fs::create_symlink(c.depth == 4 ? victim / "out" : victim, planted);
+                break;
+            case Kind::Folder:
+                fs::create_directory(planted);
+                break;
+            case Kind::Fifo:
+                ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+                break;
+            case Kind::File:
+                writeFile(planted, toBytes("planted"));
+                break;
+            }
+            ASSERT_EQ(::lchown(planted.c_str(), thirdUser, thirdUser), 0);
+            if (c.kind != Kind::Link) {
+                ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+            }
+            for (int level = c.depth + 1; level <= 3; ++level) {
+                below /= folders[static_cast<std::size_t>(level - 1)];
+                fs::create_directory(below);
+                ASSERT_EQ(::chown(below.c_str(), c.kind == Kind::Link ? caller : thirdUser, thirdUser), 0);
+                ASSERT_EQ(::chmod(below.c_str(), 0777), 0);
+            }
+            const std::string out = (base / "f1" / "f2" / "f3" / "out").string();
+            const std::string label = std::string(kindNames[static_cast<int>(c.kind)]) + " at depth " +
+                                      std::to_string(c.depth) +
+                                      (c.sharedMode == 01777 ? ", everyone's" : ", a group's") +
+                                      " folder, caller " + std::to_string(caller);
+
+            Bytes fromFifo;
+            ProcessOptions options;
+            if (c.kind == Kind::Fifo) {
+                options.whileRunning = [&](pid_t pid) { fromFifo = readFifoWhileRunning(pid, planted); };
+            }
+            std::vector<std::string> wrapper = {"timeout", "30"};
+            if (caller != 0) {
+                const std::string id = std::to_string(caller);
+                wrapper = {"setpriv",        "--reuid=" + id, "--regid=" + std::to_string(sharingGroup),
+                           "--clear-groups", "timeout",       "30"};
+            }
+            std::vector<std::string> argv = wrapper;
+            const std::vector<std::string> tool =
+                command(out, verifying() ? std::vector<std::string>{"-m", "-"} : std::vector<std::string>{});
+            argv.insert(argv.end(), tool.begin(), tool.end());
+            const ProcessResult result = spkg_test::runProcess(argv, options);
+            EXPECT_EQ(result.status, refusal()) << label << ": " << result.err;
+            EXPECT_EQ(result.err,
+                      refusalLine(out, std::string("it is ") + kindNames[static_cast<int>(c.kind)] +
+                                           " owned by another user in a folder that " +
+                                           (c.sharedMode == 01777 ? "everyone" : "its group") + " can write"))
+                << label;
+            EXPECT_EQ(result.out, "") << label << ": read before the refusal";
+            EXPECT_EQ(statusOf(planted).st_uid, thirdUser) << label;
+            EXPECT_TRUE(fromFifo.empty()) << label << ": written into the FIFO";
+            if (c.kind == Kind::File) {
+                EXPECT_EQ(spkg_test::toString(readFile(planted)), "planted") << label;
+            }
+            EXPECT_FALSE(fs::exists(fs::symlink_status(below / "out"))) << label << ": written below it";
+            EXPECT_TRUE(spkg_test::hiddenEntries(holder).empty()) << label;
+        }
+    }
+}
+
+// A descriptor name is the caller's descriptor only when the caller handed it over (open at start,
+// before the tool opened anything), under every name that names it; a number of the tool's own is
+// no such file, a standard output closed at start is a bad descriptor; and a regular file behind a
+// descriptor holds exactly what it held when the write cannot be finished (a full file system, a
+// file size limit).
+TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
+    const fs::path log = dir / "log";
+    // A file system with room for a little: the log and a filler leave it less than the output.
+    const fs::path small = dir / "small";
+    fs::create_directory(small);
+    const bool mounted =
+        ::system(("mount -t tmpfs -o size=512k tmpfs '" + small.string() + "' 2>/dev/null").c_str()) == 0;
+    struct Unmount {
+        fs::path path;
+        bool mounted;
+        ~Unmount() {
+            if (mounted) {
+                [[maybe_unused]] const int ignored = ::system(("umount '" + path.string() + "'").c_str());
+            }
+        }
+    } unmount{small, mounted};
+    struct Case {
+        std::string name;
+        std::string output; ///< the destination named (PIDX stands for the tool's process id)
+        std::string shell;  ///< what runs the tool, with its redirections
+        fs::path file;      ///< the file behind the descriptor
+        std::string reason; ///< empty when it is written through
+        std::vector<std::string> verifyOptions;
+    };
+    const std::string keep(100000, 'k');
+    std::vector<Case> cases = {
+        {"thread-self", "/proc/thread-self/fd/3", "exec \"$@\" 3>>\"$F\"", log, "", {}},
+        {"own task", "/proc/PIDX/task/PIDX/fd/3", "exec \"$@\" 3>>\"$F\"", log, "", {}},
+        {"the tool's own",
+         verifying() ? "/dev/fd/4" : "/dev/fd/3",
+         "exec \"$@\"",
+         log,
+         "No such file or directory",
+         {"-m", path("meta.json")}},
+        {"closed at start", "/dev/stdout", "exec \"$@\" >&-", log, "Bad file descriptor", {}},
+        {"file size limit", "/dev/stdout", "ulimit -f 250; exec \"$@\" >>\"$F\"", log, "File too large", {}},
+        {"full file system",
+         "/dev/stdout",
+         "exec \"$@\" >>\"$F\"",
+         small / "log",
+         "No space left on device",
+         {}},
+    };
+    for (const Case& c : cases) {
+        if (c.file == small / "log") {
+            if (!mounted) {
+                std::cout << "[  SKIPPED ] the full file system: no tmpfs can be mounted here\n";
+                continue;
+            }
+            writeFile(small / "filler", Bytes(300000, 'f'));
+        }
+        writeFile(c.file, toBytes(keep));
+        const ino_t inode = statusOf(c.file).st_ino;
+        // The shell puts its own id, which the tool keeps through exec, in place of PIDX, and closes
+        // what the test inherited, so that the tool's own descriptors start at 3.
+        std::vector<std::string> argv = {
+            "bash", "-c",
+            "F=$1; shift; set -- \"${@//PIDX/$$}\"; exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; " + c.shell,
+            "bash", c.file.string()};
+        const std::vector<std::string> tool =
+            command(c.output, verifying() ? c.verifyOptions : std::vector<std::string>{});
+        argv.insert(argv.end(), tool.begin(), tool.end());
+        const ProcessResult result = spkg_test::runProcess(argv);
+        const Bytes now = readFile(c.file);
+        if (c.reason.empty()) {
+            EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
+            ASSERT_GE(now.size(), keep.size()) << c.name;
+            EXPECT_EQ(spkg_test::toString(Bytes(now.begin(), now.begin() + keep.size())), keep) << c.name;
+            EXPECT_TRUE(isOutput(Bytes(now.begin() + keep.size(), now.end()))) << c.name;
+            EXPECT_EQ(statusOf(c.file).st_ino, inode) << c.name << ": renamed over";
+        } else {
+            EXPECT_EQ(result.status, refusal()) << c.name << ": " << result.err;
+            EXPECT_EQ(result.err, refusalLine(c.output, c.reason)) << c.name;
+            EXPECT_TRUE(now == toBytes(keep))
+                << c.name << ": the file changed, it holds " << now.size() << " bytes";
+        }
+        if (c.name == "the tool's own") {
+            EXPECT_FALSE(fs::exists(dir / "meta.json")) << c.name;
+        }
+    }
+
+    // -m - with standard output closed at start: the metadata goes nowhere, and the run says so.
+    if (verifying()) {
+        std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" >&-", "sh"};
+        const std::vector<std::string> tool = command(path("out"), {"-m", "-"});
+        argv.insert(argv.end(), tool.begin(), tool.end());
+        const ProcessResult result = spkg_test::runProcess(argv);
+        EXPECT_EQ(result.status, 6);
+        EXPECT_EQ(result.err, "Could not write metadata to standard output: Bad file descriptor\n");
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
+// A descriptor open for reading only, or only as a path, is refused before anything reaches
+// standard output.
+TEST_P(StagingRulesTest, DescriptorThatCannotBeWrittenIsRefusedAtTheStart) {
+    writeFile(dir / "log", toBytes("kept"));
+    const std::string opener =
+        "import os, sys\n"
+        "fd = os.open(sys.argv[1], os.O_PATH if sys.argv[2] == 'path' else os.O_RDONLY)\n"
+        "os.dup2(fd, 3)\n"
+        "os.set_inheritable(3, True)\n"
+        "os.execvp(sys.argv[3], sys.argv[3:])\n";
+    for (const std::string how : {"read", "path"}) {
+        std::vector<std::string> argv = {"python3", "-c", opener, path("log"), how};
+        const std::vector<std::string> tool = command(
+            "/dev/fd/3", verifying() ? std::vector<std::string>{"-m", "-"} : std::vector<std::string>{});
+        argv.insert(argv.end(), tool.begin(), tool.end());
+        const ProcessResult result = spkg_test::runProcess(argv);
+        EXPECT_EQ(result.status, refusal()) << how << ": " << result.err;
+        EXPECT_EQ(result.err, refusalLine("/dev/fd/3", "Bad file descriptor")) << how;
+        EXPECT_EQ(result.out, "") << how << ": written before the refusal";
+        EXPECT_EQ(spkg_test::toString(readFile(dir / "log")), "kept") << how;
+    }
+}
+
+// A chain of 40 symbolic links is followed; one of 41 is a loop.
+TEST_P(StagingRulesTest, FortyLinksAreFollowedAndFortyOneRefused) {
+    for (const int links : {40, 41}) {
+        const fs::path chain = dir / ("chain" + std::to_string(links));
+        fs::create_directory(chain);
+        for (int link = 1; link <= links; ++link) {
+            fs::create_symlink(link == links ? "target" : "l" + std::to_string(link + 1),
+                               chain / ("l" + std::to_string(link)));
+        }
+        const ProcessResult result = run((chain / "l1").string());
+        if (links == 40) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_TRUE(isOutput(readFile(chain / "target")));
+        } else {
+            EXPECT_EQ(result.status, refusal());
+            EXPECT_EQ(result.err, refusalLine((chain / "l1").string(), "Too many levels of symbolic links"));
+            EXPECT_FALSE(fs::exists(chain / "target"));
+        }
+    }
+}
+
+// A FIFO swapped for another file between the tool's last look at it and its opening is refused:
+// what was examined is what is written into, or nothing is.
+TEST_P(StagingRulesTest, FifoSwappedBeforeTheOpenIsRefused) {
+    if (verifying() && std::getenv("SPKG_VERIFY_COMMAND") != nullptr) {
+        GTEST_SKIP() << "no library can be preloaded into a tool run through SPKG_VERIFY_COMMAND";
+    }
+    const fs::path fifo = dir / "swapped";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const ProcessResult result = run(fifo.string(), {"env", sanitizerOptionsBehindATracer(),
+                                                     std::string("LD_PRELOAD=") + SPKG_SWAP_ON_OPEN,
+                                                     "SPKG_SWAP_NAME=swapped", "timeout", "30"});
+    EXPECT_EQ(result.status, refusal()) << result.err;
+    EXPECT_EQ(result.err,
+              refusalLine(fifo.string(), "it was replaced by another file before it was written"));
+    EXPECT_TRUE(S_ISREG(statusOf(fifo).st_mode)) << "the hook did not swap it";
+    EXPECT_TRUE(readFile(fifo).empty());
+}
+
+// Every signal whose default action ends the process removes the named staging file first, then
+// ends the tool as it would have (SIGINT, SIGTERM and SIGHUP: PackTest and StagedFileTest).
+TEST_P(StagingRulesTest, EveryEndingSignalRemovesTheStaging) {
+    if (verifying() && std::getenv("SPKG_VERIFY_COMMAND") != nullptr) {
+        GTEST_SKIP() << "the fallback cannot be forced in a tool run through SPKG_VERIFY_COMMAND";
+    }
+    std::vector<int> signals = {SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
+                                SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
+                                SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        signals.push_back(signal);
+    }
+    const std::string prefix = verifying() ? ".spkg-verify." : ".spkg-pack.";
+    for (const int signal : signals) {
+        const std::string label = "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+        const fs::path folder = dir / ("signal" + std::to_string(signal));
+        fs::create_directory(folder);
+        bool sent = false;
+        ProcessOptions options;
+        options.whileRunning = [&](pid_t) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!sent && std::chrono::steady_clock::now() < end) {
+                for (const std::string& hidden : spkg_test::hiddenEntries(folder)) {
+                    if (hidden.starts_with(prefix)) {
+                        const pid_t tool = std::atoi(hidden.c_str() + prefix.size());
+                        sent = tool > 0 && ::kill(tool, signal) == 0;
+                    }
+                }
+                ::usleep(1000);
+            }
+        };
+        // The staging file's fsync is held back long enough for the signal to come first.
+        const ProcessResult result =
+            run((folder / "out").string(),
+                {"sh", "-c", "ulimit -c 0 && exec \"$@\"", "sh", "env", sanitizerOptionsBehindATracer(),
+                 "strace", "-f", "-qq", "-o", "/dev/null", "-E", std::string("LD_PRELOAD=") + SPKG_NO_TMPFILE,
+                 "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=500000:when=1"},
+                options);
+        EXPECT_TRUE(sent) << label << ": no named staging file was seen";
+        EXPECT_EQ(result.status, 128 + signal) << label << ": " << result.err;
+        EXPECT_TRUE(spkg_test::hiddenEntries(folder).empty()) << label << ": a staging file is left";
+        EXPECT_FALSE(fs::exists(folder / "out")) << label;
+    }
+}
+
+/// A file's ACL as getfacl prints it, without the header naming the file.
+std::string aclOf(const fs::path& file) {
+    const ProcessResult result =
+        spkg_test::runProcess({"getfacl", "--omit-header", "--absolute-names", file.string()});
+    EXPECT_EQ(result.status, 0) << file << ": " << result.err;
+    return result.out;
+}
+
+// A replaced file keeps its access ACL (a group shut out, a named user let in); a new file gets what
+// a shell redirect gives it in its folder: the folder's default ACL, not narrowed by the umask.
+TEST_P(StagingRulesTest, AclsAreKeptAndNewFilesGetWhatARedirectGives) {
+    if (spkg_test::runProcess({"sh", "-c", "command -v setfacl && command -v getfacl"}).status != 0) {
+        GTEST_SKIP() << "setfacl and getfacl are not installed (the acl package)";
+    }
+    const fs::path folder = dir / "acl";
+    fs::create_directory(folder);
+    writeFile(folder / "old", toBytes("old"));
+    if (spkg_test::runProcess({"setfacl", "-m", "u:4242:rw-,g::---,m::rw-", (folder / "old").string()})
+            .status != 0) {
+        GTEST_SKIP() << "the test's file system keeps no ACLs";
+    }
+    const std::vector<std::string> umask022 = {"sh", "-c", "umask 022 && exec \"$@\"", "sh", "timeout", "30"};
+    const std::string kept = aclOf(folder / "old");
+    ProcessResult result = run((folder / "old").string(), umask022);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(isOutput(readFile(folder / "old")));
+    EXPECT_EQ(aclOf(folder / "old"), kept) << "the replaced file's ACL";
+
+    ASSERT_EQ(spkg_test::runProcess({"setfacl", "-d", "-m", "u:4242:rw-,m::rw-", folder.string()}).status, 0);
+    ASSERT_EQ(
+        spkg_test::runProcess({"sh", "-c", "umask 022 && : >\"$1\"", "sh", (folder / "redirect").string()})
+            .status,
+        0);
+    result = run((folder / "new").string(), umask022);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(isOutput(readFile(folder / "new")));
+    EXPECT_EQ(aclOf(folder / "new"), aclOf(folder / "redirect")) << "the new file's ACL";
+    EXPECT_EQ(statusOf(folder / "new").st_mode, statusOf(folder / "redirect").st_mode);
+    EXPECT_TRUE(spkg_test::hiddenEntries(folder).empty());
+}
+
+// A drop folder (write and search, no read) takes a new file from the tool as from a shell redirect.
+TEST_P(StagingRulesTest, DropFolderTakesANewFile) {
+    const fs::path drop = dir / "drop";
+    fs::create_directory(drop);
+    ASSERT_EQ(::chmod(drop.c_str(), 01733), 0);
+    const ProcessResult result = run((drop / "new").string(), asUser(otherUser));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(isOutput(readFile(drop / "new")));
+    EXPECT_EQ(statusOf(drop / "new").st_uid, otherUser);
+    EXPECT_EQ(spkg_test::namesIn(drop), (std::set<std::string>{"new"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTools, StagingRulesTest, testing::Values(Tool::Verify, Tool::Pack), toolName);

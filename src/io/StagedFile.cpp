@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "io/StagedFile.h"
 
+#include "io/DestinationPath.h"
 #include "text/TerminalText.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -17,45 +19,43 @@
 namespace Korvane::Tavrosk {
 namespace {
 
-/// A chain of symbolic links longer than this is a loop.
-constexpr int mostLinksFollowed = 40;
 constexpr std::size_t copyPieceBytes = 64 * 1024;
 /// Staged bytes are held back until this many are gathered: a forged package of millions of tiny
 /// records, each superseding the one before, costs no system call per record.
 constexpr std::size_t bufferBytes = 64 * 1024;
-constexpr mode_t newFileMode = 0666; // the umask applies
+constexpr mode_t newFileMode = 0666; // the folder's default ACL applies, or else the umask
 constexpr mode_t privateFileMode = 0600;
+/// The extended attribute that holds a file's access ACL.
+constexpr const char* accessAclName = "system.posix_acl_access";
 
-/// Pushes the components of `path` onto `pending` so that the first comes off first. A path that
-/// ends with a slash ends with an empty component, which names no file.
-void pushComponents(std::vector<std::string>& pending, const std::string& path) {
-    std::vector<std::string> components;
-    std::size_t start = 0;
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
-        components.push_back(path.substr(start, slash - start));
-        start = slash + 1;
+/// The access ACL of the file open as `file` (which may be open with O_PATH), as its extended
+/// attribute holds it: empty when it has none or the file system keeps none. False, with errno set,
+/// when it cannot be read.
+bool readAccessAcl(int file, std::string& acl) {
+    acl.clear();
+    const std::string viaProc = "/proc/self/fd/" + std::to_string(file);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ssize_t size = ::fgetxattr(file, accessAclName, nullptr, 0);
+        const bool byName = size < 0 && errno == EBADF; // an O_PATH descriptor, on an older kernel
+        if (byName) {
+            size = ::getxattr(viaProc.c_str(), accessAclName, nullptr, 0);
+        }
+        if (size < 0) {
+            return errno == ENODATA || errno == EOPNOTSUPP;
+        }
+        acl.resize(static_cast<std::size_t>(size));
+        const ssize_t read = byName ? ::getxattr(viaProc.c_str(), accessAclName, acl.data(), acl.size())
+                                    : ::fgetxattr(file, accessAclName, acl.data(), acl.size());
+        if (read >= 0) {
+            acl.resize(static_cast<std::size_t>(read));
+            return true;
+        }
+        if (errno != ERANGE) { // ERANGE: it grew meanwhile
+            return errno == ENODATA || errno == EOPNOTSUPP;
+        }
     }
-    components.push_back(path.substr(start));
-    pending.insert(pending.end(), components.rbegin(), components.rend());
-}
-
-/// Opens the folder `name` in `from` (or AT_FDCWD) only to look into it, which needs no read
-/// permission, never following a link in the last place, and takes its status; false, with errno
-/// set, when it cannot be opened.
-bool enterFolder(int from, const char* name, FileDescriptor& folder, struct stat& status) {
-    FileDescriptor opened(::openat(from, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!opened.valid() || ::fstat(opened.get(), &status) != 0) {
-        return false;
-    }
-    folder = std::move(opened);
-    return true;
-}
-
-/// The umask of the process, left as it was.
-mode_t currentUmask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
+    errno = ERANGE;
+    return false;
 }
 
 /// Whether the file open as `descriptor` is immutable or append-only, so that nothing can be
@@ -64,56 +64,6 @@ bool unchangeable(int descriptor) {
     int flags = 0;
     return descriptor >= 0 && ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
            (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
-}
-
-/// The target of the symbolic link `name` in `folder`; empty, with errno set, when it cannot be
-/// read. Its length as lstat gives it is not trusted (some file systems give none, or a fixed one).
-std::string readLink(int folder, const std::string& name) {
-    for (std::size_t size = 256; size <= 65536; size *= 4) {
-        std::vector<char> target(size);
-        const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
-        if (length < 0) {
-            return {};
-        }
-        if (length == 0) {
-            errno = ENOENT;
-            return {};
-        }
-        if (static_cast<std::size_t>(length) < target.size()) {
-            return {target.data(), static_cast<std::size_t>(length)};
-        }
-    }
-    errno = ENAMETOOLONG;
-    return {};
-}
-
-/// Whether `folder` is this process's folder of open descriptors (/proc/self/fd, /dev/fd).
-bool isOwnDescriptorFolder(const struct stat& folder) {
-    struct stat own {};
-    return ::stat("/proc/self/fd", &own) == 0 && own.st_dev == folder.st_dev && own.st_ino == folder.st_ino;
-}
-
-/// The descriptor number `name` spells; -1 when it is not one.
-int descriptorNumber(const std::string& name) {
-    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) {
-        return -1;
-    }
-    return std::atoi(name.c_str());
-}
-
-/// Whether `object`, found in `folder`, is a symbolic link, FIFO or regular file that another user
-/// planted: in a sticky folder that everyone can write, owned by neither the caller nor the
-/// folder's owner (the kernel's protected_symlinks, protected_fifos and protected_regular, here at
-/// every depth of the path).
-bool plantedByAnother(const struct stat& folder, const struct stat& object) {
-    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-    const bool guardedKind = S_ISLNK(object.st_mode) || S_ISFIFO(object.st_mode) || S_ISREG(object.st_mode);
-    return shared && guardedKind && object.st_uid != ::geteuid() && object.st_uid != folder.st_uid;
-}
-
-/// How a message names the kind of a planted object.
-const char* plantedKind(mode_t mode) {
-    return S_ISLNK(mode) ? "a symbolic link" : S_ISFIFO(mode) ? "a FIFO" : "a file";
 }
 
 /// Whether two statuses describe the same object, of the same kind.
@@ -198,75 +148,30 @@ bool StagedFile::prepare(Guard given) {
 }
 
 bool StagedFile::resolve() {
-    std::vector<std::string> pending;
-    pushComponents(pending, path);
-    FileDescriptor current;
-    struct stat currentStatus {};
-    if (!enterFolder(AT_FDCWD, path.starts_with('/') ? "/" : ".", current, currentStatus)) {
-        return failWithErrno();
+    DestinationPath walked;
+    if (!walked.walk(path)) {
+        fail(walked.refusal);
+        return false;
     }
-    int linksFollowed = 0;
-    while (true) {
-        const std::string name = std::move(pending.back());
-        pending.pop_back();
-        const bool last = pending.empty();
-        if (!last && (name.empty() || name == ".")) {
-            continue;
-        }
-        if (last && (name.empty() || name == "." || name == "..")) {
-            errno = EISDIR;
-            return failWithErrno();
-        }
-        struct stat entry {};
-        if (::fstatat(current.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (last && errno == ENOENT) {
-                exists = false;
-                fileName = name;
-                break;
-            }
-            return failWithErrno();
-        }
-        if (S_ISLNK(entry.st_mode)) {
-            if (refusedAsPlanted(currentStatus, entry)) {
-                return false;
-            }
-            // A name of one of this process's descriptors is that descriptor, whatever it leads to.
-            if (last && descriptorNumber(name) >= 0 && isOwnDescriptorFolder(currentStatus)) {
-                return takeDescriptor(descriptorNumber(name));
-            }
-            if (++linksFollowed > mostLinksFollowed) {
-                errno = ELOOP;
-                return failWithErrno();
-            }
-            const std::string target = readLink(current.get(), name);
-            if (target.empty()) {
-                return failWithErrno();
-            }
-            pushComponents(pending, target);
-            if (target.front() == '/' && !enterFolder(AT_FDCWD, "/", current, currentStatus)) {
-                return failWithErrno();
-            }
-            continue;
-        }
-        if (last) {
-            exists = true;
-            found = entry;
-            fileName = name;
-            break;
-        }
-        // What was judged above is what is entered: a link swapped in meanwhile is not followed.
-        if (!enterFolder(current.get(), name.c_str(), current, currentStatus)) {
-            return failWithErrno();
-        }
+    if (walked.descriptor >= 0) {
+        return takeDescriptor(walked.descriptor);
     }
-    folder = FileDescriptor(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid() || ::fstat(folder.get(), &folderStatus) != 0) {
-        return failWithErrno();
-    }
+    exists = walked.exists;
+    found = walked.found;
+    fileName = std::move(walked.name);
+    // Only searched, never read: a drop folder (write and search, no read) is written into as a shell
+    // redirect would; it is opened for reading where it may be, to sync it and ask its attributes.
+    folder = std::move(walked.folder);
+    folderStatus = walked.folderStatus;
+    readableFolder = FileDescriptor(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return true;
 }
 
 bool StagedFile::takeDescriptor(int descriptor) {
+    if (const int refused = DestinationPath::callersDescriptor(descriptor); refused != 0) {
+        errno = refused;
+        return failWithErrno();
+    }
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) {
         errno = errno == EBADF ? ENOENT : errno; // as opening a closed /dev/fd/N says
@@ -298,18 +203,14 @@ bool StagedFile::takeDescriptor(int descriptor) {
 bool StagedFile::classify() {
     if (!exists) {
         kind = Commit::Rename; // a new file
-        committedMode = newFileMode & ~currentUmask();
-        return !refusedAsUnreplaceable();
+        return !refusedAsUnreplaceable() && learnNewFileAttributes();
     }
-    if (refusedByTheGuard(found)) {
+    if (refusedByTheGuard(found) || refusedAsPlanted(folderStatus, found)) {
         return false;
     }
     if (S_ISDIR(found.st_mode) || S_ISSOCK(found.st_mode)) {
         errno = S_ISDIR(found.st_mode) ? EISDIR : ENXIO;
         return failWithErrno();
-    }
-    if (refusedAsPlanted(folderStatus, found)) {
-        return false;
     }
     // As opening it for writing would: root may, others need the permission.
     if (::faccessat(folder.get(), fileName.c_str(), W_OK, AT_EACCESS) != 0) {
@@ -326,7 +227,7 @@ bool StagedFile::refusedAsUnreplaceable() {
     const uid_t caller = ::geteuid();
     bool refused = exists && caller != 0 && (folderStatus.st_mode & S_ISVTX) != 0 && found.st_uid != caller &&
                    folderStatus.st_uid != caller;
-    refused = refused || unchangeable(folder.get());
+    refused = refused || unchangeable(readableFolder.get());
     if (!refused && exists) {
         const FileDescriptor file(::openat(folder.get(), fileName.c_str(),
                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -337,6 +238,26 @@ bool StagedFile::refusedAsUnreplaceable() {
     }
     errno = EPERM; // what the rename would meet at commit
     failWithErrno();
+    return true;
+}
+
+bool StagedFile::learnNewFileAttributes() {
+    // An empty nameless file made as a shell redirect makes one (mode 0666): its permission bits and
+    // access ACL are what the folder's default ACL, or else the umask, gives a new file.
+    FileDescriptor probe(::openat(folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, newFileMode));
+    StagingName probeName;
+    if (!probe.valid()) {
+        // Named, it holds nothing, and goes at once.
+        probeName = StagingName::create(folder.get(), probe, newFileMode);
+        if (!probeName.held()) {
+            return failWithErrno();
+        }
+    }
+    struct stat status {};
+    if (::fstat(probe.get(), &status) != 0 || !readAccessAcl(probe.get(), committedAcl)) {
+        return failWithErrno();
+    }
+    committedMode = status.st_mode & 0777;
     return true;
 }
 
@@ -466,15 +387,25 @@ bool StagedFile::commit() {
 bool StagedFile::commitRename() {
     // At the last moment: what the rename replaces must not be a file the guard protects.
     struct stat current {};
+    // And it must not be what another user put under the name meanwhile, in a shared folder.
     if (::fstatat(folder.get(), fileName.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-        refusedByTheGuard(current)) {
+        (refusedByTheGuard(current) || refusedAsPlanted(folderStatus, current))) {
         return false;
     }
     if (exists && ::geteuid() == 0 && (found.st_uid != ::geteuid() || found.st_gid != ::getegid())) {
         // Best effort: the file keeps its owner where the system allows it.
         [[maybe_unused]] const int ignored = ::fchown(staging.get(), found.st_uid, found.st_gid);
     }
-    // Only now, with the verified bytes in it, may the file be more than private.
+    if (exists && !readReplacedAcl()) {
+        return false;
+    }
+    // Only now, with the verified bytes in it, may the file be more than private: the ACL first
+    // (its mask still closed by the private bits), then the permission bits that agree with it.
+    if (!committedAcl.empty()
+            ? ::fsetxattr(staging.get(), accessAclName, committedAcl.data(), committedAcl.size(), 0) != 0
+            : ::fremovexattr(staging.get(), accessAclName) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
+        return failWithErrno();
+    }
     if (::fchmod(staging.get(), committedMode) != 0) {
         return failWithErrno();
     }
@@ -484,9 +415,25 @@ bool StagedFile::commitRename() {
     if (!stagingName.renameOver(fileName.c_str())) {
         return failWithErrno(); // discard() removes the staging name
     }
-    // The rename itself must survive a power cut, not only the file's bytes.
-    return syncToStorage(folder.get()) ||
-           failWithErrno("it was replaced, but its folder could not be synced");
+    // The rename itself must survive a power cut, not only the file's bytes. A folder that cannot
+    // be read cannot be opened to sync it: its whole file system is synced instead.
+    const bool synced = readableFolder.valid() ? syncToStorage(readableFolder.get())
+                                               : ::syncfs(staging.get()) == 0 || errno == EINVAL;
+    return synced || failWithErrno(exists ? "it was replaced, but its folder could not be synced"
+                                          : "it was written, but its folder could not be synced");
+}
+
+bool StagedFile::readReplacedAcl() {
+    const FileDescriptor replaced(::openat(folder.get(), fileName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!replaced.valid()) {
+        // Gone meanwhile: the file takes the place of nothing, and keeps what it was to get.
+        return errno == ENOENT || failWithErrno();
+    }
+    if (::fstat(replaced.get(), &status) != 0 || !readAccessAcl(replaced.get(), committedAcl)) {
+        return failWithErrno();
+    }
+    return true;
 }
 
 bool StagedFile::commitStream() {
@@ -509,10 +456,42 @@ bool StagedFile::commitStream() {
         fail("it was replaced by another file before it was written");
         return false;
     }
+    if (S_ISREG(status.st_mode)) {
+        return commitIntoFile(out, status);
+    }
     if (!copyStagedTo(out)) {
         return false;
     }
     return (syncToStorage(out) && opened.close()) || failWithErrno();
+}
+
+bool StagedFile::commitIntoFile(int out, const struct stat& status) {
+    // A regular file behind a descriptor holds exactly what it held unless every byte went in: the
+    // room is reserved before the first byte, and what a failed write left is cut off.
+    const int flags = ::fcntl(out, F_GETFL);
+    const off_t start = flags < 0 ? -1 : (flags & O_APPEND) != 0 ? status.st_size : ::lseek(out, 0, SEEK_CUR);
+    if (start < 0) {
+        return failWithErrno();
+    }
+    const off_t end = start + static_cast<off_t>(writtenOut);
+    if (end > status.st_size &&
+        ::fallocate(out, FALLOC_FL_KEEP_SIZE, status.st_size, end - status.st_size) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL && errno != ENODEV) {
+        const int cause = errno;
+        [[maybe_unused]] const int released = ::ftruncate(out, status.st_size);
+        errno = cause;
+        return failWithErrno();
+    }
+    if (copyStagedTo(out) && syncToStorage(out)) {
+        return true;
+    }
+    const int cause = errno;
+    if (::ftruncate(out, status.st_size) != 0 ||
+        ((flags & O_APPEND) == 0 && ::lseek(out, start, SEEK_SET) < 0)) {
+        return failWithErrno("some of it stays written, as it could not be cut off");
+    }
+    errno = cause;
+    return false;
 }
 
 FileDescriptor StagedFile::openStream() {
@@ -575,11 +554,11 @@ bool StagedFile::refusedByTheGuard(const struct stat& status) {
 }
 
 bool StagedFile::refusedAsPlanted(const struct stat& inFolder, const struct stat& status) {
-    if (!plantedByAnother(inFolder, status)) {
+    std::string refusal = DestinationPath::planted(inFolder, status);
+    if (refusal.empty()) {
         return false;
     }
-    fail(std::string("it is ") + plantedKind(status.st_mode) +
-         " owned by another user in a folder that everyone can write");
+    fail(std::move(refusal));
     return true;
 }
 

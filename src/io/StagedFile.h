@@ -2,17 +2,22 @@
 /// One destination of a tool's output, staged out of sight and put in place only by commit(), so
 /// that a failed or interrupted run leaves it as it was; safe where other users can write.
 ///
-/// The rules: the path is resolved one component at a time from an open folder, and in a sticky
-/// folder that everyone can write a symbolic link, FIFO or regular file owned by neither the caller
-/// nor the folder's owner is refused, at every depth, never followed, written into or given to its
-/// owner; other links are followed. A name of one of this process's open descriptors (/dev/stdout,
-/// /dev/stderr, /dev/fd/N, /proc/self/fd/N) is that descriptor, written through at its offset
-/// whatever it leads to. A symbolic link is kept and the file it leads to replaced; a replaced file
-/// keeps its permission bits (and, for root, its owner); a regular file is staged in its own folder
-/// under permission bits 0600, given its own bits at commit, synced, renamed over the destination,
-/// and the folder synced; a FIFO or a device is staged privately and written into at commit; EINVAL
-/// from fsync (a file system that cannot sync) is no failure. A destination the caller may not
-/// write, or may not replace (a sticky folder, an immutable or append-only file or folder), is
+/// The rules (the path's, judged by DestinationPath): the path is resolved one component at a time
+/// from an open folder, each folder entered only as what was judged; in a shared folder (sticky, writable by everyone or by its
+/// group) any object owned by neither the caller nor the folder's owner is planted, refused at every
+/// depth, never entered, followed, written into or given to its owner; other links are followed. A
+/// name of one of the caller's descriptors (open when ToolStart began: /dev/stdout, /dev/fd/N,
+/// /proc/self/fd/N, /proc/thread-self/fd/N, and the same under the tool's own /proc/PID and task)
+/// is that descriptor, written through at its offset; any other number is no such file, and a
+/// standard descriptor closed at start a bad one. A regular file behind a descriptor gets its room
+/// reserved first and is cut back to its size when the write fails. A symbolic link is kept and the
+/// file it leads to replaced; a replaced file keeps its permission bits, access ACL and (for root)
+/// owner, and a new one gets what a shell redirect would give it (the folder's default ACL, else the
+/// umask); a regular file is staged in its own folder under permission bits 0600, given its own at
+/// commit, synced, renamed over the destination, and the folder synced (its file system, for a
+/// folder that cannot be read); a FIFO or a device is staged privately and written into at commit;
+/// EINVAL from fsync (a file system that cannot sync) is no failure. A destination the caller may
+/// not write, or may not replace (a sticky folder, an immutable or append-only file or folder), is
 /// refused when it is prepared. Writes go through a buffer of bounded size: bytes a restart
 /// discards before they left it cost no system call.
 #pragma once
@@ -42,7 +47,7 @@ public:
     using Guard = std::function<std::string(const FileIdentity&)>;
 
     /// The destination named by `path`; a symbolic link leads to the file it names, and a name of
-    /// one of this process's open descriptors (/dev/stdout, /dev/fd/N) to that descriptor.
+    /// one of the caller's descriptors (/dev/stdout, /dev/fd/N) to that descriptor.
     explicit StagedFile(std::string path);
     /// The open descriptor `descriptor` (standard output) as the destination, written through.
     static StagedFile openDescriptor(int descriptor);
@@ -87,11 +92,19 @@ private:
     /// Resolves the path one component at a time, judging every folder on the way, to the folder
     /// of the object to write and its name, or to an open descriptor.
     bool resolve();
-    /// Takes the open descriptor `descriptor` as the destination; false when it is closed, read
-    /// only, a folder, or refused by the guard.
+    /// Takes the open descriptor `descriptor` as the destination; false when the caller did not
+    /// hand it over, or it is closed, read only, a folder, or refused by the guard.
     bool takeDescriptor(int descriptor);
     /// Decides how to commit from what the destination is now; false when it is refused.
     bool classify();
+    /// Learns the permission bits and access ACL a shell redirect would give a new file in the
+    /// folder, from an empty file made as it would; false, with the reason kept, when none can be made.
+    bool learnNewFileAttributes();
+    /// Reads the access ACL of the file about to be replaced, to give it to the staging file.
+    bool readReplacedAcl();
+    /// Copies the staging file into the regular file open as `out` (of `status`) at its offset,
+    /// reserving the room first; on failure the file is cut back to what it held.
+    bool commitIntoFile(int out, const struct stat& status);
     /// Refuses, as EPERM, a file the caller could not rename over: a sticky folder's file owned by
     /// neither, an immutable or append-only file or folder.
     bool refusedAsUnreplaceable();
@@ -111,8 +124,7 @@ private:
     bool copyStagedTo(int out);
     /// Fails with the guard's reason when it refuses the file of `status`.
     bool refusedByTheGuard(const struct stat& status);
-    /// Fails, saying so, when `status`, found in `folder`, is a link, FIFO or file another user
-    /// planted there.
+    /// Fails, saying so, when `status`, found in `folder`, is an object another user planted there.
     bool refusedAsPlanted(const struct stat& folder, const struct stat& status);
     /// Fails with the text of the current errno; `context`, when given, goes before it.
     bool failWithErrno(const std::string& context = {});
@@ -123,14 +135,16 @@ private:
     int givenDescriptor = -1;
     Guard guard;
     Commit kind = Commit::Rename;
-    FileDescriptor folder;       ///< the folder of the object to write
-    struct stat folderStatus {}; ///< that folder, as prepared
-    std::string fileName;        ///< the object's name in that folder
-    bool exists = false;         ///< whether the name was taken when prepared
-    struct stat found {};        ///< what the name held then
-    mode_t committedMode = 0;    ///< the permission bits the file gets at commit
-    FileDescriptor stream;       ///< an open descriptor to write through
-    FileDescriptor staging;      ///< the staging file, readable and writable
+    FileDescriptor folder;         ///< the folder of the object to write, only searched (O_PATH)
+    FileDescriptor readableFolder; ///< that folder open for reading, where the caller may read it
+    struct stat folderStatus {};   ///< that folder, as prepared
+    std::string fileName;          ///< the object's name in that folder
+    bool exists = false;           ///< whether the name was taken when prepared
+    struct stat found {};          ///< what the name held then
+    mode_t committedMode = 0;      ///< the permission bits the file gets at commit
+    std::string committedAcl;      ///< the access ACL it gets then (an extended attribute); empty: none
+    FileDescriptor stream;         ///< an open descriptor to write through
+    FileDescriptor staging;        ///< the staging file, readable and writable
     std::unique_ptr<unsigned char[]> buffer;
     std::size_t buffered = 0;     ///< bytes in the buffer, after those written out
     std::uint64_t writtenOut = 0; ///< bytes that count written to the staging file

@@ -20,7 +20,11 @@ constexpr int slotCount = 8;
 constexpr std::size_t nameBytes = 128;
 constexpr std::size_t prefixBytes = 48;
 constexpr unsigned attemptsPerName = 100;
-constexpr int handledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+/// Every signal whose default action ends the process and that a handler may catch; the real-time
+/// signals, which end it too, are added where the set is made.
+constexpr int endingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+                                 SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                                 SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 
 /// One staging name, where the signal handler can read it: `used` is set only while the file
 /// exists under `name` in `folder` (a descriptor of the slot's own).
@@ -36,7 +40,10 @@ char prefix[prefixBytes] = "spkg";
 sigset_t handledSet() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal : handledSignals) {
+    for (const int signal : endingSignals) {
+        sigaddset(&set, signal);
+    }
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
         sigaddset(&set, signal);
     }
     return set;
@@ -67,7 +74,14 @@ void removeAll() {
     }
 }
 
-extern "C" void removeStagingAndDie(int signal) {
+extern "C" void removeStagingAndDie(int signal, siginfo_t* info, void*) {
+    // A closed pipe or a file size limit met by the tool's own write fails that write (EPIPE,
+    // EFBIG), which says what was written; only the same signal sent from outside ends the tool.
+    if ((signal == SIGPIPE || signal == SIGXFSZ) && info != nullptr && info->si_code == SI_USER &&
+        info->si_pid == ::getpid()) {
+        return;
+    }
+    const int cause = errno;
     removeAll();
     struct sigaction defaultAction {};
     defaultAction.sa_handler = SIG_DFL;
@@ -78,6 +92,7 @@ extern "C" void removeStagingAndDie(int signal) {
     sigaddset(&only, signal);
     ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
     ::raise(signal);
+    errno = cause; // a fault signal returns to its instruction, which raises it again
 }
 
 /// A free slot holding its own descriptor of `folder`; -1, with errno set, when none is free or
@@ -140,11 +155,13 @@ void StagingName::install(std::string_view tool) {
     std::memcpy(prefix, tool.data(), length);
     prefix[length] = '\0';
     struct sigaction action {};
-    action.sa_handler = removeStagingAndDie;
+    action.sa_sigaction = removeStagingAndDie;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
     action.sa_mask = handledSet();
-    for (const int signal : handledSignals) {
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
         struct sigaction current {};
-        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+        if (sigismember(&action.sa_mask, signal) == 1 && ::sigaction(signal, nullptr, &current) == 0 &&
+            current.sa_handler != SIG_IGN) {
             ::sigaction(signal, &action, nullptr);
         }
     }

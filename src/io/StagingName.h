@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 /// The hidden name a staging file has in a folder while it has one: removed when the object ends
-/// unless it was renamed over its destination, and removed as well when SIGINT, SIGTERM or SIGHUP
-/// ends the process.
+/// unless it was renamed over its destination, and removed as well when a signal ends the process.
 #pragma once
 
 #include "io/FileDescriptor.h"
@@ -22,9 +21,11 @@ public:
     StagingName(const StagingName&) = delete;
     StagingName& operator=(const StagingName&) = delete;
 
-    /// Names later staging files `.TOOL.*.tmp` after `tool`, and makes SIGINT, SIGTERM and SIGHUP
-    /// (each unless it is ignored) remove every staging name, restore the signal's default action
-    /// and raise it again, so that the process dies of it with nothing left behind.
+    /// Names later staging files `.TOOL.*.tmp` after `tool`, and makes every signal whose default
+    /// action ends the process (each unless it is ignored; all but SIGKILL and SIGSTOP) remove every
+    /// staging name, restore the signal's default action and raise it again, so that the process
+    /// dies of it with nothing left behind. SIGPIPE and SIGXFSZ that the process's own write meets
+    /// are let pass, so that the write fails (EPIPE, EFBIG) and says so.
     static void install(std::string_view tool);
 
     /// Creates a new empty file of permission bits `mode` (less the umask), readable and writable,

@@ -3,17 +3,58 @@
 
 #include "io/StagingName.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Korvane::Tavrosk {
 namespace {
 
+/// Descriptors above this are looked for one by one only when /proc cannot list them.
+constexpr int probedDescriptors = 1024;
+
+bool noted = false;
+std::vector<int> handed; ///< the caller's descriptors, in increasing order
+
+bool isOpen(int descriptor) {
+    return ::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF;
+}
+
+/// The open descriptors, listed by /proc (the listing's own descriptor left out), or probed.
+std::vector<int> openDescriptors() {
+    std::vector<int> found;
+    const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* folder = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (folder == nullptr) {
+        if (listing >= 0) {
+            ::close(listing);
+        }
+        for (int descriptor = 0; descriptor < probedDescriptors; ++descriptor) {
+            if (isOpen(descriptor)) {
+                found.push_back(descriptor);
+            }
+        }
+        return found;
+    }
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long number = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && number >= 0 && number != listing &&
+            number <= 0x7fffffff) {
+            found.push_back(static_cast<int>(number));
+        }
+    }
+    ::closedir(folder);
+    return found;
+}
+
 bool keepStandardDescriptorsTaken() {
     for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
-        if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) {
+        if (isOpen(descriptor)) {
             continue;
         }
         // The lowest free descriptor is the one closed.
@@ -27,13 +68,29 @@ bool keepStandardDescriptorsTaken() {
 } // namespace
 
 bool ToolStart::prepare(std::string_view tool) {
+    // The standard descriptors first: while one is closed, the listing would take its number.
+    std::vector<int> standard;
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (isOpen(descriptor)) {
+            standard.push_back(descriptor);
+        }
+    }
     if (!keepStandardDescriptorsTaken()) {
         return false;
     }
+    handed = openDescriptors();
+    std::erase_if(handed, [&](int descriptor) {
+        return descriptor <= STDERR_FILENO &&
+               std::find(standard.begin(), standard.end(), descriptor) == standard.end();
+    });
+    std::sort(handed.begin(), handed.end());
+    noted = true;
     StagingName::install(tool);
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
     return true;
+}
+
+bool ToolStart::handedOver(int descriptor) {
+    return !noted || std::binary_search(handed.begin(), handed.end(), descriptor);
 }
 
 } // namespace Korvane::Tavrosk
