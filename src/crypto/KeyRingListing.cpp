@@ -13,12 +13,12 @@
 namespace Korvane::Tavrosk {
 namespace {
 
-const char* grammarFault(KeyFileText::Fault fault) {
+std::string grammarFault(KeyFileText::Fault fault) {
     switch (fault) {
     case KeyFileText::Fault::None:
         break;
     case KeyFileText::Fault::TooManyBlocks:
-        return "a key file holds at most 16 keys (PEM blocks)";
+        return "a key file holds at most " + std::to_string(KeyFileText::mostKeys) + " keys (PEM blocks)";
     case KeyFileText::Fault::NotAPublicKey:
         return "it does not begin with -----BEGIN PUBLIC KEY-----";
     case KeyFileText::Fault::BeginLineEnd:
