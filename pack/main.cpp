@@ -412,9 +412,11 @@ int inspect(const CommandLine& commandLine, const Arguments& arguments) {
         package.readAt(offset, buffer, length);
         return true;
     };
-    // With a key file, the device's own judgement reads the package and decides the status.
+    // With a key file, the device's own judgement reads the package under the keys loaded above
+    // (the file is read once: the fingerprints and the verdict come from the same keys) and decides
+    // the status.
     PackageDescription description =
-        keys ? PackageInspector::inspect(package.size(), readAt, valueOf(commandLine, arguments.publicKey))
+        keys ? PackageInspector::inspect(package.size(), readAt, keys->ecdsaKeys())
              : PackageInspector::inspect(package.size(), readAt);
     if (keys) {
         for (std::size_t i = 0; i < keys->size(); ++i) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "crypto/Crypto.h"
 #include "crypto/CryptoException.h"
+#include "crypto/KeyMatch.h"
 #include "crypto/KeyRing.h"
 #include "crypto/PublicKey.h"
 #include "crypto/SHA256.h"
@@ -331,6 +332,64 @@ TEST(KeyRingTest, AFileOfOneKeyIsJudgedAsTheLibraryAloneJudgedIt) {
     }
     EXPECT_GT(edits, 800u);
     EXPECT_LT(refusedAsDamaged, edits / 10);
+}
+
+// Which key made a signature, the rule both tools follow: the first match in file order; without
+// one, the first key's outcome, its failure to read the signature included, while a later key's
+// failure counts for nothing. Each key's outcome is given: 'm' matches, '-' does not, 't' throws.
+// From four keys on the recovery filter runs first; it keeps every key of a signature it cannot read.
+TEST(KeyMatchTest, TheFirstMatchWinsAndWithoutOneTheFirstKeyDecides) {
+    struct Case {
+        std::string outcomes;
+        std::optional<std::size_t> match; ///< when nothing is thrown
+        bool throws;
+    };
+    const std::vector<Case> cases = {
+        {"m", 0, false},
+        {"-", std::nullopt, false},
+        {"t", std::nullopt, true},
+        {"tm", 1, false},
+        {"t-", std::nullopt, true},
+        {"-t", std::nullopt, false},
+        {"-mm", 1, false},
+        {"tt", std::nullopt, true},
+        {"t---m", 4, false},
+        {"t----", std::nullopt, true},
+        {"-t-tt", std::nullopt, false},
+        {"m---m", 0, false},
+    };
+    const Digest digest = sha256Of(messageBytes());
+    const Bytes signature = toBytes("not a signature");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outcomes);
+        std::vector<GroupAndPoint> keys;
+        for (std::size_t i = 0; i < c.outcomes.size(); ++i) {
+            keys.push_back(PublicKey(ecKey("secp256r1", "pem")).valuesECP());
+        }
+        std::string checked;
+        const KeyMatch::Check check = [&](const Digest& seen, const GroupAndPoint& key,
+                                          std::span<const unsigned char> block) {
+            EXPECT_EQ(seen, digest);
+            EXPECT_TRUE(std::ranges::equal(block, signature));
+            const auto index = static_cast<std::size_t>(&key - keys.data());
+            checked += std::to_string(index);
+            if (c.outcomes[index] == 't') {
+                throw CryptoException("Error verifying signature", -1);
+            }
+            return c.outcomes[index] == 'm';
+        };
+        std::optional<std::size_t> match;
+        const std::optional<CryptoException> thrown =
+            thrownBy([&] { match = KeyMatch::firstMatch(digest, keys, signature, check); });
+        EXPECT_EQ(thrown.has_value(), c.throws);
+        EXPECT_EQ(match, c.match);
+        // Each key once, in file order, up to the match.
+        std::string expected;
+        for (std::size_t i = 0; i <= c.match.value_or(keys.size() - 1); ++i) {
+            expected += std::to_string(i);
+        }
+        EXPECT_EQ(checked, expected);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -53,13 +53,13 @@ public:
         return std::move(description);
     }
 
-    /// The pass of the device's judgement under the key file, which decides the verdict.
-    PackageDescription runJudged(const std::filesystem::path& keyPath) {
+    /// The pass of the device's judgement under the key file's keys, which decides the verdict.
+    PackageDescription runJudged(std::span<const GroupAndPoint> keys) {
         hashing = false; // the judgement hashes the region, once
         ReadAtSource source(description.fileSize, readAt);
         VerifyFile verifier;
         KeyCheckDescription check;
-        check.verdict = verifier.verify(source, description.fileSize, keyPath, *this);
+        check.verdict = verifier.verify(source, description.fileSize, keys, *this);
         // The signed region is measured just before the keys are tried.
         check.checked = verifier.signedRegionPositions().has_value();
         if (const std::optional<std::size_t> key = verifier.matchingKey()) {
@@ -242,8 +242,8 @@ PackageDescription PackageInspector::inspect(std::uint64_t size, const ReadAt& r
 }
 
 PackageDescription PackageInspector::inspect(std::uint64_t size, const ReadAt& read,
-                                             const std::filesystem::path& keyPath) {
-    return Inspection(size, read).runJudged(keyPath);
+                                             std::span<const GroupAndPoint> keys) {
+    return Inspection(size, read).runJudged(keys);
 }
 
 } // namespace Korvane::Tavrosk::Pack

@@ -3,12 +3,13 @@
 /// signed region, records, metadata and the payload's ZIP entries, as far as they can be read.
 #pragma once
 
+#include "crypto/PublicKey.h"
 #include "format/Format.h"
 #include "inspect/ZipDirectory.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,11 +89,12 @@ public:
     /// `read` throws.
     static PackageDescription inspect(std::uint64_t size, const ReadAt& read);
     /// Describes the package as inspect() does, in the one pass in which the device's verifier
-    /// (VerifyFile) judges it under the key file at `keyPath`: `keyCheck` holds its verdict and the
-    /// key that verified, and the rest of the pass is read for the description whatever the
-    /// verdict. The fingerprints are left to the caller.
+    /// (VerifyFile) judges it under the keys of a key file as the device loads them
+    /// (DeviceKeys::ecdsaKeys()): `keyCheck` holds its verdict and the key that verified, and the
+    /// rest of the pass is read for the description whatever the verdict. The fingerprints are
+    /// left to the caller, from the same loading.
     static PackageDescription inspect(std::uint64_t size, const ReadAt& read,
-                                      const std::filesystem::path& keyPath);
+                                      std::span<const GroupAndPoint> keys);
 };
 
 } // namespace Korvane::Tavrosk::Pack

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "keys/DeviceKeys.h"
 
-#include "crypto/Crypto.h"
+#include "crypto/CryptoException.h"
+#include "crypto/KeyMatch.h"
 #include "crypto/KeyRing.h"
 #include "crypto/SHA256.h"
 
@@ -61,23 +62,22 @@ std::optional<std::size_t> DeviceKeys::scalarSize() const {
     return same ? std::optional<std::size_t>(first) : std::nullopt;
 }
 
+std::span<const GroupAndPoint> DeviceKeys::ecdsaKeys() const {
+    return loaded->keys;
+}
+
 std::optional<std::size_t> DeviceKeys::firstMatch(const Bytes& digest, const Bytes& derSignature) const {
     if (digest.size() != Digest().size()) {
         return std::nullopt;
     }
     Digest hashed;
     std::copy(digest.begin(), digest.end(), hashed.begin());
-    for (std::size_t index = 0; index < loaded->keys.size(); ++index) {
-        try {
-            if (Crypto::verify_signature(hashed, loaded->keys[index], derSignature.data(),
-                                         static_cast<std::uint32_t>(derSignature.size()))) {
-                return index;
-            }
-        } catch (const CryptoException&) {
-            // A signature the library cannot read under this key verifies under none of it.
-        }
+    try {
+        return KeyMatch::firstMatch(hashed, loaded->keys, derSignature);
+    } catch (const CryptoException&) {
+        // The first key's failure to read the signature, with no key matching: none verifies it.
+        return std::nullopt;
     }
-    return std::nullopt;
 }
 
 } // namespace Korvane::Tavrosk::Pack

@@ -4,11 +4,13 @@
 #pragma once
 
 #include "PackError.h"
+#include "crypto/PublicKey.h"
 
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,9 +38,12 @@ public:
     Bytes fingerprint(std::size_t index) const;
     /// The size of r and s when every key's curve has the same one; nothing otherwise.
     std::optional<std::size_t> scalarSize() const;
+    /// The keys as the device's judgement takes them (KeyRing::ecdsaKeys()), in file order; valid
+    /// while this object lives.
+    std::span<const GroupAndPoint> ecdsaKeys() const;
     /// The index of the first key, in file order, under which the DER signature verifies over the
-    /// 32-byte digest, checked by the device's code; nothing when none does (a signature the
-    /// library cannot read included).
+    /// 32-byte digest, by the device's own rule (crypto/KeyMatch); nothing when none does (a
+    /// signature the first key cannot read included, when no other key verifies it).
     std::optional<std::size_t> firstMatch(const Bytes& digest, const Bytes& derSignature) const;
 
 private:

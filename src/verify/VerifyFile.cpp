@@ -3,13 +3,12 @@
 
 #include "crypto/Crypto.h"
 #include "crypto/CryptoException.h"
+#include "crypto/KeyMatch.h"
 #include "crypto/KeyRing.h"
-#include "crypto/SignerRecovery.h"
 #include "io/OpenInput.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <iostream>
 #include <limits>
 #include <sys/stat.h>
@@ -133,7 +132,7 @@ int VerifyFile::verify(const std::filesystem::path& packagePath, const std::file
     DescriptorSource descriptorSource(package);
     source = &descriptorSource;
     Pass pass(metadata, payload, regularFileSize);
-    const int result = judge(keyPath, pass);
+    const int result = judge(&keyPath, {}, pass);
     // One pass: nothing reads the package again, and a pipe's writer learns at once that it may stop.
     package = FileDescriptor();
     pending = {};
@@ -142,12 +141,12 @@ int VerifyFile::verify(const std::filesystem::path& packagePath, const std::file
 }
 
 int VerifyFile::verify(Source& packageSource, std::optional<std::uint64_t> size,
-                       const std::filesystem::path& keyPath, Observer& observer) {
+                       std::span<const GroupAndPoint> keys, Observer& observer) {
     startAfresh();
     regularFileSize = size;
     source = &packageSource;
     ObservedPass pass(observer, size);
-    const int result = judge(keyPath, pass);
+    const int result = judge(nullptr, keys, pass);
     // The verdict stands; the same pass goes on for the observer, from where the judgement stopped.
     const std::optional<std::uint64_t> failedAt = walkToEnd(pass);
     observer.passEnded(pass.reader, failedAt, pass.digest());
@@ -188,11 +187,12 @@ std::optional<std::uint64_t> VerifyFile::walkToEnd(Pass& pass) {
     return std::nullopt;
 }
 
-int VerifyFile::judge(const std::filesystem::path& keyPath, Pass& pass) {
+int VerifyFile::judge(const std::filesystem::path* keyPath, std::span<const GroupAndPoint> loadedKeys,
+                      Pass& pass) {
     if (!feedUpTo(pass, Format::headerSize) || pass.reader.headerFault() != PackageFault::None) {
         return PackageUnreadable;
     }
-    if (const int result = verifySignatureType0(keyPath, pass); result != Genuine) {
+    if (const int result = verifySignatureType0(keyPath, loadedKeys, pass); result != Genuine) {
         return result;
     }
     if (!readRecords(pass.reader) || !doAncillaryChecks(pass.reader)) {
@@ -221,9 +221,16 @@ FileIdentity VerifyFile::packageIdentity() const {
     return openedIdentity;
 }
 
-int VerifyFile::verifySignatureType0(const std::filesystem::path& keyPath, Pass& pass) {
-    std::vector<GroupAndPoint> keys;
-    if (!loadKeys(keyPath, keys)) {
+int VerifyFile::verifySignatureType0(const std::filesystem::path* keyPath,
+                                     std::span<const GroupAndPoint> keys, Pass& pass) {
+    std::vector<GroupAndPoint> loaded;
+    if (keyPath != nullptr) {
+        if (!loadKeys(*keyPath, loaded)) {
+            return KeyUnusable;
+        }
+        keys = loaded;
+    }
+    if (keys.empty()) {
         return KeyUnusable;
     }
     try {
@@ -231,7 +238,13 @@ int VerifyFile::verifySignatureType0(const std::filesystem::path& keyPath, Pass&
             return PackageUnreadable;
         }
         measureSignedRegion(pass.reader);
-        return matchAnyKey(pass.digest(), keys, pass.reader.signatureBlock());
+        // Every key sees the one digest; the rule of which key matches is the one --assemble follows.
+        matchedKey = KeyMatch::firstMatch(
+            pass.digest(), keys, pass.reader.signatureBlock(),
+            [this](const Digest& digest, const GroupAndPoint& key, std::span<const unsigned char> block) {
+                return signatureMatches(digest, key, block);
+            });
+        return matchedKey ? Genuine : SignatureMismatch;
     } catch (const CryptoException& error) {
         std::cerr << "Cryptographic error: " << error.what() << std::endl;
         return PackageUnreadable;
@@ -268,41 +281,6 @@ void VerifyFile::measureSignedRegion(const PackageReader& reader) {
 bool VerifyFile::signatureMatches(const Digest& digest, const GroupAndPoint& key,
                                   std::span<const unsigned char> block) const {
     return Crypto::verify_signature(digest, key, block.data(), static_cast<std::uint32_t>(block.size()));
-}
-
-int VerifyFile::matchAnyKey(const Digest& digest, const std::vector<GroupAndPoint>& keys,
-                            std::span<const unsigned char> block) {
-    // Every key sees the one digest. The first key is checked as it would be alone: without a
-    // match its outcome is the verdict, so that a file of one key judges exactly as that key does.
-    std::exception_ptr firstKeyFailure;
-    try {
-        if (signatureMatches(digest, keys.front(), block)) {
-            matchedKey = 0;
-            return Genuine;
-        }
-    } catch (const CryptoException&) {
-        firstKeyFailure = std::current_exception();
-    }
-    const std::span<const GroupAndPoint> others = std::span(keys).subspan(1);
-    // With three keys or more after the first, recovering the keys that verify the signature (about
-    // one check per curve) costs less than checking each: those that cannot match are skipped.
-    const std::vector<bool> possible = others.size() >= 3
-                                           ? SignerRecovery::mayHaveSigned(digest, others, block)
-                                           : std::vector<bool>(others.size(), true);
-    for (std::size_t index = 0; index < others.size(); ++index) {
-        try {
-            if (possible[index] && signatureMatches(digest, others[index], block)) {
-                matchedKey = index + 1;
-                return Genuine;
-            }
-        } catch (const CryptoException&) {
-            // Only the first key's failure counts.
-        }
-    }
-    if (firstKeyFailure) {
-        std::rethrow_exception(firstKeyFailure);
-    }
-    return SignatureMismatch;
 }
 
 bool VerifyFile::readRecords(const PackageReader& reader) {

@@ -78,9 +78,10 @@ public:
                Sink* payload);
 
     /// verify() over the bytes of `source`, a package of `size` bytes when that is known (a regular
-    /// file), with `observer` following the pass (see Observer): the same checks in the same order,
-    /// so the same verdict for the same bytes, in one pass.
-    int verify(Source& source, std::optional<std::uint64_t> size, const std::filesystem::path& keyPath,
+    /// file), under keys already loaded from a key file (KeyRing::ecdsaKeys(), in file order; none is
+    /// 2, taken after the header as the key file is), with `observer` following the pass (see
+    /// Observer): the same checks in the same order, so the same verdict for the same bytes, in one pass.
+    int verify(Source& source, std::optional<std::uint64_t> size, std::span<const GroupAndPoint> keys,
                Observer& observer);
 
     /// The position (from 0) in the key file of the key that verified the signature in the last
@@ -108,10 +109,12 @@ private:
     /// Opens the package without waiting and notes its identity; false when it cannot be opened
     /// or is a folder.
     bool openPackage(const std::filesystem::path& packagePath);
-    /// The checks of the open package, in their order, in one pass: 0, 2, 3, 4 or 5.
-    int judge(const std::filesystem::path& keyPath, Pass& pass);
-    /// The signature step, once the header passed: 0, 2, 3 or 4.
-    int verifySignatureType0(const std::filesystem::path& keyPath, Pass& pass);
+    /// The checks of the open package, in their order, in one pass: 0, 2, 3, 4 or 5. The keys are
+    /// those of the key file at `keyPath`, loaded once the header passed, or, without a path, `loadedKeys`.
+    int judge(const std::filesystem::path* keyPath, std::span<const GroupAndPoint> loadedKeys, Pass& pass);
+    /// The signature step, once the header passed, under the keys judge() names: 0, 2, 3 or 4.
+    int verifySignatureType0(const std::filesystem::path* keyPath, std::span<const GroupAndPoint> keys,
+                             Pass& pass);
     /// Loads every key of the key file and takes their curve groups and points, in file order;
     /// false when the file holds no usable key, or any key that does not load or cannot do ECDSA.
     bool loadKeys(const std::filesystem::path& keyPath, std::vector<GroupAndPoint>& keys) const;
@@ -123,16 +126,12 @@ private:
     bool hashSignedRegion(Pass& pass);
     /// Records where the signed region lies.
     void measureSignedRegion(const PackageReader& reader);
-    /// Whether the block is a signature over the digest by the key. The one seam of the class:
-    /// a fuzzing build overrides it to reach what follows a matching signature at full speed.
-    /// Throws CryptoException when the block does not read as an ECDSA signature.
+    /// Whether the block is a signature over the digest by the key: KeyMatch's check of each key.
+    /// The one seam of the class: a fuzzing build overrides it to reach what follows a matching
+    /// signature at full speed. Throws CryptoException when the block does not read as an ECDSA
+    /// signature.
     virtual bool signatureMatches(const Digest& digest, const GroupAndPoint& key,
                                   std::span<const unsigned char> block) const;
-    /// 0 when the block is a signature over the digest by any of the keys, tried in file order,
-    /// noting which one; otherwise the first key's outcome: 4, or the CryptoException it threw,
-    /// thrown again.
-    int matchAnyKey(const Digest& digest, const std::vector<GroupAndPoint>& keys,
-                    std::span<const unsigned char> block);
     /// Whether the records tile the region with known types and a payload; records where the
     /// ones that count lie.
     bool readRecords(const PackageReader& reader);
