@@ -29,6 +29,7 @@
 #include <iomanip>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -402,10 +403,16 @@ int inspectStatus(int verdict) {
 }
 
 int inspect(const CommandLine& commandLine, const Arguments& arguments) {
-    // The key file is loaded first: one that cannot be used is refused before anything is shown.
+    // The key file is read once, here. A file the device refuses is judged where the device judges
+    // it, after the header: the package's own header fault comes first, as on the device.
     std::optional<DeviceKeys> keys;
+    std::optional<PackError> keysRefused;
     if (commandLine.has(arguments.publicKey)) {
-        keys.emplace(DeviceKeys::load(valueOf(commandLine, arguments.publicKey)));
+        try {
+            keys.emplace(DeviceKeys::load(valueOf(commandLine, arguments.publicKey)));
+        } catch (const PackError& refusal) {
+            keysRefused = refusal;
+        }
     }
     InputFile package(valueOf(commandLine, arguments.inspect), "package");
     const ReadAt readAt = [&](std::uint64_t offset, unsigned char* buffer, std::size_t length) {
@@ -413,11 +420,22 @@ int inspect(const CommandLine& commandLine, const Arguments& arguments) {
         return true;
     };
     // With a key file, the device's own judgement reads the package under the keys loaded above
-    // (the file is read once: the fingerprints and the verdict come from the same keys) and decides
-    // the status.
+    // (the fingerprints and the verdict come from the same keys; none when the file was refused)
+    // and decides the status.
+    const bool judged = keys || keysRefused;
     PackageDescription description =
-        keys ? PackageInspector::inspect(package.size(), readAt, keys->ecdsaKeys())
-             : PackageInspector::inspect(package.size(), readAt);
+        judged ? PackageInspector::inspect(package.size(), readAt,
+                                           keys ? keys->ecdsaKeys()
+                                                : std::span<const Korvane::Tavrosk::GroupAndPoint>())
+               : PackageInspector::inspect(package.size(), readAt);
+    if (keysRefused) {
+        // Refused before anything is shown, unless the device finds the package's header at fault
+        // first: then the description follows, and the status is the device's.
+        if (description.keyCheck->verdict == 2) {
+            return fail(keysRefused->what(), Refused);
+        }
+        fail(keysRefused->what(), Refused);
+    }
     if (keys) {
         for (std::size_t i = 0; i < keys->size(); ++i) {
             description.keyCheck->fingerprints.push_back(keys->fingerprint(i));

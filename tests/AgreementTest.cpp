@@ -219,6 +219,28 @@ TEST_F(AgreementTest, TheInspectorExitsWithTheDevicesVerdictOnEveryMutant) {
     }
 }
 
+TEST_F(AgreementTest, TheInspectorJudgesAKeyFileWhereTheDeviceDoes) {
+    // The device reads the header before the key file: a package whose header is at fault is 3
+    // whatever the key file holds, and a refused key file is 2 only for a package it reached.
+    const fs::path notAKey = dir / "not-a-key.pem";
+    spkg_test::writeFile(notAKey, toBytes("not a key\n"));
+    const Bytes genuine = signedPackage(key, region);
+    Bytes badMagic = genuine;
+    badMagic[0] ^= 0x01;
+    for (const auto& [name, bytes] : {std::pair{"genuine", genuine}, std::pair{"bad magic", badMagic}}) {
+        for (const fs::path& keys : {publicKey, notAKey}) {
+            SCOPED_TRACE(std::string(name) + " under " + keys.filename().string());
+            spkg_test::writeFile(package, bytes);
+            const int verdict = spkg_test::runVerify({package.string(), keys.string()}).status;
+            const spkg_test::ProcessResult inspected =
+                spkg_test::runPack({"--inspect", package.string(), "--public-key", keys.string()});
+            EXPECT_EQ(inspected.status, inspectorStatusFor(verdict)) << inspected.out << inspected.err;
+            // A key file refused before anything is found wrong: nothing is described.
+            EXPECT_EQ(inspected.out.empty(), verdict == 2) << inspected.out;
+        }
+    }
+}
+
 /// The SHA-256 of `bytes` as lowercase hexadecimal, as --list-keys writes a fingerprint.
 std::string fingerprintOf(const Bytes& bytes) {
     return Korvane::Tavrosk::Hex::of(sha256(bytes));
