@@ -52,6 +52,13 @@ TEST(KeyFileText, FindsTheBlocksAndRefusesWhatBreaksTheGrammar) {
          Fault::DamagedBoundary, 4},
         {"an END line outside a block", end + "\n" + block, false, 0, Fault::DamagedBoundary, 1},
         {"a comment with dashes and END", block + "-- END --\n", false, 0, Fault::DamagedBoundary, 4},
+        {"a block in lower case", "-----begin public key-----\nAAAA\n-----end public key-----\n" + block,
+         false, 0, Fault::DamagedBoundary, 1},
+        {"dashes and a word that holds end", block + "-- appended later\n", false, 0, Fault::DamagedBoundary,
+         4},
+        {"END right after the base64", begin + "\nAAAA" + end + "\n", false, 0, Fault::EndLineStart, 1},
+        {"a space before END", block + begin + "\nAAAA\n " + end + "\n", false, 0, Fault::EndLineStart, 2},
+        {"END right after the BEGIN line", begin + "\n" + end + "\n", false, 1, Fault::None, 0},
         {"16 blocks", sixteen, false, 16, Fault::None, 0},
         {"17 blocks", sixteen + block, false, 0, Fault::TooManyBlocks, 17},
     };
