@@ -5,7 +5,8 @@
 #                            end of one after a space (FILE's "quietly" or "expect ..." before it),
 #                            in FILE's order; and a test or CI runs FILE
 #   # Excerpt                not run as it stands
-# and no block is indented instead of fenced, so that none escapes the check.
+# and no block is indented instead of fenced, so that none escapes the check. Every link to a file
+# of the project leads to one, and its #anchor to a heading there.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -53,6 +54,34 @@ check_lines() {
     fi
 }
 
+# Prints the anchors of the headings of a Markdown file, as the usual renderers make them.
+anchors() {
+    sed -n 's/^#\{1,6\} //p' "$1" | tr '[:upper:]' '[:lower:]' | sed 's/[^a-z0-9 _-]//g; s/ /-/g'
+}
+
+# check_links DOC: every relative link of DOC leads to a file, and its anchor to a heading.
+check_links() {
+    local doc=$1 link target anchor
+    while IFS= read -r link; do
+        link=${link#](}
+        link=${link%)}
+        case $link in http://* | https://* | mailto:*) continue ;; esac
+        target=${link%%#*}
+        anchor=""
+        [[ "$link" == *"#"* ]] && anchor=${link#*#}
+        if [ -z "$target" ]; then
+            target=$doc
+        else
+            target="$(dirname "$doc")/$target"
+        fi
+        if [ ! -e "$target" ]; then
+            fail "$doc: the link ($link) leads to no file"
+        elif [ -n "$anchor" ] && ! anchors "$target" | grep -qxF "$anchor"; then
+            fail "$doc: the link ($link) names no heading of $target"
+        fi
+    done < <(grep -o '](\([^)]*\))' "$doc" || true)
+}
+
 block=$(mktemp)
 trap 'rm -f "$block"' EXIT
 for doc in README.md docs/*.md; do
@@ -84,6 +113,7 @@ for doc in README.md docs/*.md; do
         previous=$line
     done <"$doc"
     [ "$inside" -eq 0 ] || fail "$doc:$start: a block that is never closed"
+    check_links "$doc"
 done
 
 [ "$failures" -eq 0 ]
