@@ -17,10 +17,10 @@ fail() {
     failures=$((failures + 1))
 }
 
-# Prints the line without a trailing shell comment (a '#' after white space) and the white space
-# around it.
+# Prints each line without its shell comment (a '#' that starts the line or follows white space)
+# and the white space around it; a comment line becomes empty, and empty lines are not compared.
 bare() {
-    sed -E 's/[[:space:]]+#([[:space:]].*)?$//; s/^[[:space:]]+//; s/[[:space:]]+$//'
+    sed -E 's/^[[:space:]]*#.*$//; s/[[:space:]]+#([[:space:]].*)?$//; s/^[[:space:]]+//; s/[[:space:]]+$//'
 }
 
 # check_lines DOC LINE SOURCE: the block's lines (file $block) appear in SOURCE in order.
