@@ -142,7 +142,9 @@ std::string grammarFault(KeyFileText::Fault fault) {
                "CRLF)";
     case KeyFileText::Fault::DamagedBoundary:
         return "the text outside the blocks holds what looks like a damaged BEGIN or END line (\"--\" with "
-               "BEGIN or END, in any letter case): every block must be whole, or none is trusted";
+               "BEGIN or END, in capitals or as a word in any letter case): every block must be whole, or "
+               "none "
+               "is trusted";
     }
     return "no fault";
 }

@@ -56,17 +56,35 @@ KeyFileText::Fault readBlock(Bytes bytes, std::size_t begin, std::size_t limit, 
     return KeyFileText::Fault::None;
 }
 
-/// Whether `line` holds `word` (upper-case letters) in any letter case.
-bool holdsInAnyCase(std::string_view line, std::string_view word) {
+bool isLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+/// Whether `line` holds `word` (upper-case letters) in capitals anywhere, or in any letter case as a
+/// word of its own (no letter right before or after it): "-----begin public key-----" holds BEGIN,
+/// "-- appended" does not hold END.
+bool holdsBoundaryWord(std::string_view line, std::string_view word) {
+    if (line.find(word) != std::string_view::npos) {
+        return true;
+    }
     const auto sameLetter = [](char a, char b) { return (a >= 'a' && a <= 'z' ? a - 'a' + 'A' : a) == b; };
-    return std::search(line.begin(), line.end(), word.begin(), word.end(), sameLetter) != line.end();
+    for (auto at = line.begin();; ++at) {
+        at = std::search(at, line.end(), word.begin(), word.end(), sameLetter);
+        if (at == line.end()) {
+            return false;
+        }
+        const auto after = at + static_cast<std::ptrdiff_t>(word.size());
+        if ((at == line.begin() || !isLetter(*(at - 1))) && (after == line.end() || !isLetter(*after))) {
+            return true;
+        }
+    }
 }
 
 /// Whether a line outside the blocks looks like a damaged BEGIN or END line (a block in lower case
 /// included).
 bool looksLikeBoundary(std::string_view line) {
     return line.find("--") != std::string_view::npos &&
-           (holdsInAnyCase(line, "BEGIN") || holdsInAnyCase(line, "END"));
+           (holdsBoundaryWord(line, "BEGIN") || holdsBoundaryWord(line, "END"));
 }
 
 /// The line (from 1) of the first damaged-looking boundary in [from, to), or 0 for none.

@@ -26,7 +26,7 @@ public:
         NulInBlock,      ///< a NUL byte before the block's END line
         NoEndLine,       ///< no "-----END PUBLIC KEY-----" before the next block or the end
         EndLineStart,    ///< the END line does not begin a line (no LF right before it)
-        DamagedBoundary, ///< a line outside the blocks holds "--" and BEGIN or END, in any letter case
+        DamagedBoundary, ///< a line outside the blocks holds "--" and BEGIN or END (see read)
     };
 
     /// A stretch of the file: [begin, end).
@@ -52,8 +52,8 @@ public:
     /// starts a block, which must be a PUBLIC KEY block whose BEGIN line ends in [space][CR]LF and
     /// whose first "-----END PUBLIC KEY-----" comes before any NUL and the next block, right after an
     /// LF, its END line ending after [space][CR][LF]; no line of the text outside the blocks may hold
-    /// "--" together with BEGIN or END, in any letter case. Blocks are judged in order, then the text
-    /// outside them.
+    /// "--" together with BEGIN or END, in capitals or as a word in any letter case. Blocks are judged
+    /// in order, then the text outside them.
     static Layout read(std::span<const unsigned char> bytes);
 };
 
