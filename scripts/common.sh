@@ -97,6 +97,18 @@ configure_armhf_tree() {
         -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_WARNINGS_AS_ERRORS=ON -DSPKG_HOST_BUILD_DIR="$2"
 }
 
+# Configures the arm64 tree in folder $1 as configure_armhf_tree configures the armhf one, with
+# further CMake arguments after $2: linked statically, sections the linker drops when unused.
+configure_arm64_tree() {
+    local dir=$1 host=$2
+    shift 2
+    quietly cmake -S "$project_root" -B "$dir" -G Ninja --toolchain "$project_root/cmake/toolchain-arm64.cmake" \
+        -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_WARNINGS_AS_ERRORS=ON -DSPKG_HOST_BUILD_DIR="$host" \
+        "-DCMAKE_C_FLAGS=-march=armv8-a -ffunction-sections -fdata-sections" \
+        "-DCMAKE_CXX_FLAGS=-march=armv8-a -ffunction-sections -fdata-sections" \
+        "-DCMAKE_EXE_LINKER_FLAGS=-static -Wl,--gc-sections" "$@"
+}
+
 # build_host [TARGET...]: installs what is missing, fetches Mbed TLS, configures the host tree
 # build/host when needed and builds the targets given (all without any).
 build_host() {
