@@ -22,6 +22,7 @@ case $shell_name in
 esac
 command -v "${shell[0]}" >/dev/null || { echo "${shell[0]} is not installed" >&2; exit 1; }
 
+man_page="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../man" && pwd)/spkg-update.8"
 work=$(mktemp -d "${TMPDIR:-/tmp}/spkg-update-test.XXXXXX")
 mounts=()
 cleanup() {
@@ -41,6 +42,9 @@ if [ "$shell_name" = busybox ]; then
         [ -e "tools/$applet" ] || ln -s "$busybox_path" "tools/$applet"
     done
 fi
+# spkg-update by name, run by the shell under test.
+printf '#!/bin/sh\nexec %s "%s" "$@"\n' "${shell[*]}" "$script" >tools/spkg-update
+chmod +x tools/spkg-update
 pack="$bin/spkg-pack"
 
 # --- Fixtures -------------------------------------------------------------------------------------
@@ -297,6 +301,32 @@ echo old >"$dev/state/update.zip"
 update cut-record ok "$work/v110keys.spkg"
 check cut-record 0 1.1.0 keys-next.pem
 grep -q left-over "$dev/hook-files" && fail "the hook was given a payload folder with a stopped run's files"
+
+# The manual's pipeline for a download piped in, as the page writes it, with a downloader that
+# sends a package and exits with a status of its choosing: it tells what was installed, a failed
+# download and a bad package apart.
+pipeline=$(sed -n '/^exec 4>&1$/,/not installed" >&2; fi$/p' "$man_page" | sed 's/\\-/-/g; s/\\e/\\/g')
+[[ "$pipeline" == *'wget -q --tries=1 -O- "$url"'* ]] || { echo "no download pipeline in $man_page" >&2; exit 1; }
+for piped in "v110 3 installed" "cut 3 download failed: retry" "tampered 0 status 4: not installed"; do
+    read -r package download_status said <<<"$piped"
+    case_name="the manual's pipeline: $package, download status $download_status"
+    device "pipeline-$package" 1.0.0
+    dev="$work/dev-pipeline-$package"
+    run=${pipeline//'wget -q --tries=1 -O- "$url"'/download}
+    run=${run//\/etc\/update\/keys.pem/$dev/etc/keys.pem}
+    run=${run//\/etc\/update\/version/$dev/etc/version}
+    run=${run//\/var\/lib\/update/$dev/state}
+    run=${run//\/usr\/lib\/update\/install/$work/hook-ok}
+    env PATH="$work/tools:$PATH" HOOK_DEVICE="$dev" "${shell[@]}" -c \
+        "download() { cat '$work/$package.spkg'; return $download_status; }; $run" >"$dev/said" 2>&1 || true
+    table+=("$(printf '%-34s %s' "$case_name" "'$said'")")
+    grep -qxF "$said" "$dev/said" || fail "the pipeline did not say '$said': $(cat "$dev/said")"
+    if [ "$package" = v110 ]; then
+        [ "$(cat "$dev/etc/version")" = 1.1.0 ] || fail "the pipeline did not install 1.1.0"
+    else
+        cmp -s "$dev/etc/version" "$dev/version.before" || fail "the version file changed"
+    fi
+done
 
 # Calls that are wrong: one line, status 1, nothing touched.
 usage_case() {
