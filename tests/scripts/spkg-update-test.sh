@@ -104,6 +104,7 @@ release nometa -
 release nested '{"app":{"version":"9.0.0"},"list":["version","9.0.0"],"name":"app"}'
 release instring '{"note":"\"version\":\"9.0.0\"","name":"app"}'
 release number '{"version":110}'
+release large "{\"version\":\"1.1.0\",\"notes\":\"$(head -c 65536 /dev/zero | tr '\0' x)\"}"
 release brokenkeys '{"version":"1.1.0"}' keys-broken.pem
 release untrusting '{"version":"1.1.0"}' keys-untrusting.pem
 forged twice '{"version":"1.1.0","\u0076ersion":"1.2.0"}'
@@ -230,6 +231,7 @@ one "a version in inner values only" 1.0.0 nested 10
 one "a version inside a string" 1.0.0 instring 10
 one "the version twice" 1.0.0 twice 10
 one "a version that is a number" 1.0.0 number 10
+one "a metadata over 64 KiB" 1.0.0 large 10
 one "an installed version unreadable" garbage v110 10
 one "a broken delivered key file" 1.0.0 brokenkeys 11
 one "a delivered key file untrusting" 1.0.0 untrusting 11
