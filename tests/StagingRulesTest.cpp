@@ -894,6 +894,75 @@ TEST_P(StagingRulesTest, FifoSwappedBeforeTheOpenIsRefused) {
     EXPECT_TRUE(readFile(fifo).empty());
 }
 
+// What another user does under the tool's hands, at the very open, is met as what it is: a FIFO
+// swapped for a file that holds bytes (where /proc is missing, so that the FIFO is opened by name)
+// is refused and the file left whole, one swapped for another FIFO refused without waiting for a
+// reader, a folder on the way swapped for another refused before it is entered; a file to be
+// replaced that is removed at the commit is written anew.
+TEST_P(StagingRulesTest, WhatIsSwappedAtTheOpenIsMetAsItIs) {
+    if (verifying() && std::getenv("SPKG_VERIFY_COMMAND") != nullptr) {
+        GTEST_SKIP() << "no library can be preloaded into a tool run through SPKG_VERIFY_COMMAND";
+    }
+    enum class Before { Fifo, File, FolderOnTheWay };
+    struct Case {
+        const char* with; ///< SPKG_SWAP_WITH
+        Before before;
+        std::string output;
+        const char* reason; ///< null when it is written
+    };
+    const char* const replaced = "it was replaced by another file before it was written";
+    const std::vector<Case> cases = {
+        {"text", Before::Fifo, "fifo1", replaced},
+        {"fifo", Before::Fifo, "fifo2", replaced},
+        {"folder", Before::FolderOnTheWay, "walked/out",
+         "it was replaced by another object while its path was followed"},
+        {"nothing", Before::File, "removed", nullptr},
+    };
+    for (const Case& c : cases) {
+        const fs::path output = dir / c.output;
+        const std::string swapped = c.before == Before::FolderOnTheWay ? "walked" : c.output;
+        const std::string label = std::string(c.with) + " at " + c.output;
+        switch (c.before) {
+        case Before::Fifo:
+            ASSERT_EQ(::mkfifo(output.c_str(), 0666), 0);
+            break;
+        case Before::File:
+            writeFile(output, toBytes("old"));
+            break;
+        case Before::FolderOnTheWay:
+            fs::create_directory(output.parent_path());
+            break;
+        }
+        const ProcessResult result =
+            run(output.string(),
+                {"env", sanitizerOptionsBehindATracer(), std::string("LD_PRELOAD=") + SPKG_SWAP_ON_OPEN,
+                 "SPKG_SWAP_NAME=" + swapped, std::string("SPKG_SWAP_WITH=") + c.with, "timeout", "20"});
+        if (c.reason != nullptr) {
+            EXPECT_EQ(result.status, refusal()) << label << " (124: it waited): " << result.err;
+            EXPECT_EQ(result.err, refusalLine(output.string(), c.reason)) << label;
+        } else {
+            EXPECT_EQ(result.status, 0) << label << ": " << result.err;
+            EXPECT_TRUE(isOutput(readFile(output))) << label;
+        }
+        switch (c.before) {
+        case Before::Fifo:
+            if (std::string(c.with) == "text") {
+                EXPECT_EQ(spkg_test::toString(readFile(output)), "planted") << label << ": emptied";
+            } else {
+                EXPECT_TRUE(S_ISFIFO(statusOf(output).st_mode)) << label << ": the hook did not swap it";
+            }
+            break;
+        case Before::FolderOnTheWay:
+            EXPECT_TRUE(spkg_test::namesIn(output.parent_path()).empty()) << label << ": written into it";
+            EXPECT_TRUE(spkg_test::namesIn(dir / "walked.moved").empty()) << label;
+            break;
+        case Before::File:
+            break;
+        }
+        EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty()) << label << ": a staging file is left";
+    }
+}
+
 // Every signal whose default action ends the process removes the named staging file first, then
 // ends the tool as it would have (SIGINT, SIGTERM and SIGHUP: PackTest and StagedFileTest).
 TEST_P(StagingRulesTest, EveryEndingSignalRemovesTheStaging) {
