@@ -1008,6 +1008,47 @@ TEST_P(StagingRulesTest, EveryEndingSignalRemovesTheStaging) {
     }
 }
 
+/// Whether the process `pid` has set up its own handling of `signal` (its SigCgt in /proc).
+bool catches(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigCgt:")) {
+            return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0;
+        }
+    }
+    return false;
+}
+
+// A signal the caller ignores (nohup, a service manager) stays ignored: sent while the tool waits
+// for the reader of its FIFO, once its own handlers are in place, it does not end the run.
+TEST_P(StagingRulesTest, SignalTheCallerIgnoresDoesNotEndTheTool) {
+    if (verifying() && std::getenv("SPKG_VERIFY_COMMAND") != nullptr) {
+        GTEST_SKIP() << "a tool run through SPKG_VERIFY_COMMAND is not the process the signal reaches";
+    }
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1}) {
+        const std::string label = "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+        const fs::path fifo = dir / ("fifo" + std::to_string(signal));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        Bytes read;
+        bool sent = false;
+        ProcessOptions options;
+        options.ignoredSignals = {signal};
+        options.whileRunning = [&](pid_t pid) {
+            // The handlers of the signals the tool does not ignore are set up together, at its start.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!catches(pid, SIGRTMAX) && !ended(pid) && std::chrono::steady_clock::now() < end) {
+                ::usleep(1000);
+            }
+            sent = catches(pid, SIGRTMAX) && ::kill(pid, signal) == 0;
+            read = readFifo(fifo);
+        };
+        const ProcessResult result = run(fifo.string(), {}, options);
+        EXPECT_TRUE(sent) << label << ": the tool never set up its handlers";
+        EXPECT_EQ(result.status, 0) << label << ": " << result.err;
+        EXPECT_TRUE(isOutput(read)) << label;
+    }
+}
+
 /// A file's ACL as getfacl prints it, without the header naming the file.
 std::string aclOf(const fs::path& file) {
     const ProcessResult result =
