@@ -23,8 +23,10 @@
 #include <optional>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -492,8 +494,8 @@ TEST_P(StagingRulesTest, NamedStagingFileIsPrivateUntilTheCommit) {
 
 // What the tool could not replace is refused before the package is read, so nothing reaches
 // standard output before the refusal: a file in a sticky folder owned by neither the caller nor the
-// folder's owner, an immutable or append-only file, an append-only folder; and for spkg-verify the
-// public key, under any name.
+// folder's owner, an immutable or append-only file, an append-only folder, a named socket; and for
+// spkg-verify the public key, under any name.
 TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
     const fs::path shared = dir / "shared";
     fs::create_directory(shared);
@@ -518,6 +520,14 @@ TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
         attributes.paths.push_back(file);
     }
     ASSERT_EQ(::link(path("key.pem").c_str(), path("key-link").c_str()), 0);
+    // A named socket, which nothing can open to write into.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path("socket").size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path("socket").c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(listener);
     struct Case {
         std::string output;
         uid_t caller;
@@ -529,6 +539,7 @@ TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
         {path("immutable"), 0, "Operation not permitted", false},
         {path("append-only"), 0, "Operation not permitted", false},
         {(dir / "append-only-folder" / "new").string(), 0, "Operation not permitted", false},
+        {path("socket"), 0, "No such device or address", false},
         {path("key.pem"), 0, "it is the public key", true},
         {path("key-link"), 0, "it is the public key", true},
     };
