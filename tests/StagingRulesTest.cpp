@@ -257,14 +257,15 @@ TEST_P(StagingRulesTest, SharedFolderRefusesWhatAnotherUserPlanted) {
     }
 }
 
-// A file the caller may not write is refused, as opening it would be; root may write it.
+// A file the caller may not write is refused, as opening it would be; root may write it, and the
+// file keeps its owner and its group.
 TEST_P(StagingRulesTest, DestinationTheCallerMayNotWriteIsRefused) {
     const fs::path own = dir / "own";
     fs::create_directory(own);
     ASSERT_EQ(::chown(own.c_str(), otherUser, otherUser), 0);
     const fs::path readOnly = own / "read-only";
     writeFile(readOnly, toBytes("kept"));
-    ASSERT_EQ(::chown(readOnly.c_str(), otherUser, otherUser), 0);
+    ASSERT_EQ(::chown(readOnly.c_str(), otherUser, thirdUser), 0);
     ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
 
     const std::string uid = std::to_string(otherUser);
@@ -279,6 +280,8 @@ TEST_P(StagingRulesTest, DestinationTheCallerMayNotWriteIsRefused) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(isOutput(readFile(readOnly)));
     EXPECT_EQ(statusOf(readOnly).st_mode & 07777, 0444u);
+    EXPECT_EQ(statusOf(readOnly).st_uid, otherUser) << "the replaced file's owner";
+    EXPECT_EQ(statusOf(readOnly).st_gid, thirdUser) << "the replaced file's group";
 }
 
 // /dev/stdout, /dev/fd/N and a process substitution lead to an open pipe: it is written through.
