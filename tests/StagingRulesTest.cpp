@@ -1116,6 +1116,22 @@ TEST_P(StagingRulesTest, DropFolderTakesANewFile) {
     EXPECT_EQ(spkg_test::namesIn(drop), (std::set<std::string>{"new"}));
 }
 
+// The owner of a sticky folder that only it can write may replace any file in it, another user's
+// too, as a rename of its own would.
+TEST_P(StagingRulesTest, StickyFolderOwnerReplacesAFileInIt) {
+    const fs::path own = dir / "sticky";
+    fs::create_directory(own);
+    ASSERT_EQ(::chown(own.c_str(), otherUser, otherUser), 0);
+    ASSERT_EQ(::chmod(own.c_str(), 01755), 0);
+    writeFile(own / "theirs", toBytes("old"));
+    ASSERT_EQ(::chown((own / "theirs").c_str(), thirdUser, thirdUser), 0);
+    ASSERT_EQ(::chmod((own / "theirs").c_str(), 0666), 0);
+    const ProcessResult result = run((own / "theirs").string(), asUser(otherUser));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(isOutput(readFile(own / "theirs")));
+    EXPECT_TRUE(spkg_test::hiddenEntries(own).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothTools, StagingRulesTest, testing::Values(Tool::Verify, Tool::Pack), toolName);
 
 } // namespace
