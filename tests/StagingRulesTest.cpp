@@ -750,7 +750,7 @@ TEST_P(StagingRulesTest, PlantedObjectIsRefusedAtAnyDepth) {
 
 // A descriptor name is the caller's descriptor only when the caller handed it over (open at start,
 // before the tool opened anything), under every name that names it; a number of the tool's own is
-// no such file, a standard output closed at start is a bad descriptor; and a regular file behind a
+// no such file, a standard output or error closed at start is a bad descriptor; and a regular file behind a
 // descriptor holds exactly what it held when the write cannot be finished (a full file system, a
 // file size limit).
 TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
@@ -844,6 +844,15 @@ TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
         EXPECT_EQ(result.err, "Could not write metadata to standard output: Bad file descriptor\n");
         EXPECT_FALSE(fs::exists(dir / "out"));
     }
+
+    // /dev/stderr with standard error closed at start: refused as well (the line has nowhere to go),
+    // never written into the /dev/null that holds its place.
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>&-", "sh"};
+    const std::vector<std::string> tool = command("/dev/stderr");
+    argv.insert(argv.end(), tool.begin(), tool.end());
+    const ProcessResult result = spkg_test::runProcess(argv);
+    EXPECT_EQ(result.status, refusal()) << "standard error closed at start";
+    EXPECT_EQ(result.err, "");
 }
 
 // A descriptor open for reading only, or only as a path, is refused before anything reaches
