@@ -6,9 +6,9 @@
 # the devices' next key file; and the update script of a device, spkg-update as devices run it,
 # which verifies a package, refuses a release older than the one installed, and checks a delivered
 # key file before it replaces the device's. Simulated devices (folders) take the releases in order,
-# skip one, miss one, are sent a broken key file and, after the new key leaks, a release signed by
-# the standby key. Every step's
-# outcome is checked; the script stops at the first that differs and prints one line per step.
+# skip one, miss one, are sent a broken key file and one that does not trust its own release's
+# signer and, after the new key leaks, a release signed by the standby key. Every step's outcome is
+# checked; the script stops at the first that differs and prints one line per step.
 #
 #   ./scripts/rotation-example.sh
 #
@@ -179,6 +179,15 @@ new_device device-4
 expect "device 4, a broken key file" 11 install_update device-4 release-broken.spkg
 cmp -s device-4/etc/update/keys.pem vendor.pub || die "device 4 lost its key file"
 [ "$(cat device-4/etc/update/version)" = 1.0.0 ] || die "device 4 installed the release"
+
+# A release whose key file loads but does not trust the key that signed it (signed by the old key,
+# delivering C's key file): the device would refuse its next update; it keeps its own key file.
+make_release untrusting 1.1.2 keys-c.pem
+sign_with_token update-key untrusting
+new_device device-5
+expect "device 5, a key file that does not trust its release's signer" 11 install_update device-5 release-untrusting.spkg
+cmp -s device-5/etc/update/keys.pem vendor.pub || die "device 5 lost its key file"
+[ "$(cat device-5/etc/update/version)" = 1.0.0 ] || die "device 5 installed the release"
 
 # The new signing key leaks after C. Release D, signed by the standby key, delivers a key file of
 # the standby key and a new standby; from then on the leaked key is trusted nowhere it went.

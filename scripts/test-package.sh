@@ -182,6 +182,10 @@ if ! SPKG_BIN_DIR=/usr/bin "$project_root/scripts/demo.sh" >"$demo_log" 2>&1; th
     die "the demo failed against the installed tools"
 fi
 grep -q '^Exit status 0: the package is genuine' "$demo_log" || die "the demo did not report a genuine package"
+# What it reports is what it wrote: the metadata on standard output, the payload byte for byte.
+grep -qF '{"name":"demo","version":"1.0.0"}' "$demo_log" || die "the demo did not print the package's metadata"
+cmp -s "$project_root/build/demo/input.zip" "$project_root/build/demo/payload.zip" ||
+    die "the demo reported a payload written that build/demo/payload.zip does not hold"
 quietly "${sudo[@]}" dpkg -r spkg-tools
 installed=0
 ! dpkg-query -W -f='${Status}' spkg-tools 2>/dev/null | grep -q 'install ok' || die "spkg-tools is still installed"

@@ -23,8 +23,10 @@
 #include <optional>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -255,14 +257,15 @@ TEST_P(StagingRulesTest, SharedFolderRefusesWhatAnotherUserPlanted) {
     }
 }
 
-// A file the caller may not write is refused, as opening it would be; root may write it.
+// A file the caller may not write is refused, as opening it would be; root may write it, and the
+// file keeps its owner and its group.
 TEST_P(StagingRulesTest, DestinationTheCallerMayNotWriteIsRefused) {
     const fs::path own = dir / "own";
     fs::create_directory(own);
     ASSERT_EQ(::chown(own.c_str(), otherUser, otherUser), 0);
     const fs::path readOnly = own / "read-only";
     writeFile(readOnly, toBytes("kept"));
-    ASSERT_EQ(::chown(readOnly.c_str(), otherUser, otherUser), 0);
+    ASSERT_EQ(::chown(readOnly.c_str(), otherUser, thirdUser), 0);
     ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
 
     const std::string uid = std::to_string(otherUser);
@@ -277,6 +280,8 @@ TEST_P(StagingRulesTest, DestinationTheCallerMayNotWriteIsRefused) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(isOutput(readFile(readOnly)));
     EXPECT_EQ(statusOf(readOnly).st_mode & 07777, 0444u);
+    EXPECT_EQ(statusOf(readOnly).st_uid, otherUser) << "the replaced file's owner";
+    EXPECT_EQ(statusOf(readOnly).st_gid, thirdUser) << "the replaced file's group";
 }
 
 // /dev/stdout, /dev/fd/N and a process substitution lead to an open pipe: it is written through.
@@ -492,8 +497,8 @@ TEST_P(StagingRulesTest, NamedStagingFileIsPrivateUntilTheCommit) {
 
 // What the tool could not replace is refused before the package is read, so nothing reaches
 // standard output before the refusal: a file in a sticky folder owned by neither the caller nor the
-// folder's owner, an immutable or append-only file, an append-only folder; and for spkg-verify the
-// public key, under any name.
+// folder's owner, an immutable or append-only file, an append-only folder, a named socket; and for
+// spkg-verify the public key, under any name.
 TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
     const fs::path shared = dir / "shared";
     fs::create_directory(shared);
@@ -518,6 +523,14 @@ TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
         attributes.paths.push_back(file);
     }
     ASSERT_EQ(::link(path("key.pem").c_str(), path("key-link").c_str()), 0);
+    // A named socket, which nothing can open to write into.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path("socket").size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path("socket").c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(listener);
     struct Case {
         std::string output;
         uid_t caller;
@@ -529,6 +542,7 @@ TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
         {path("immutable"), 0, "Operation not permitted", false},
         {path("append-only"), 0, "Operation not permitted", false},
         {(dir / "append-only-folder" / "new").string(), 0, "Operation not permitted", false},
+        {path("socket"), 0, "No such device or address", false},
         {path("key.pem"), 0, "it is the public key", true},
         {path("key-link"), 0, "it is the public key", true},
     };
@@ -736,7 +750,7 @@ TEST_P(StagingRulesTest, PlantedObjectIsRefusedAtAnyDepth) {
 
 // A descriptor name is the caller's descriptor only when the caller handed it over (open at start,
 // before the tool opened anything), under every name that names it; a number of the tool's own is
-// no such file, a standard output closed at start is a bad descriptor; and a regular file behind a
+// no such file, a standard output or error closed at start is a bad descriptor; and a regular file behind a
 // descriptor holds exactly what it held when the write cannot be finished (a full file system, a
 // file size limit).
 TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
@@ -830,6 +844,15 @@ TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
         EXPECT_EQ(result.err, "Could not write metadata to standard output: Bad file descriptor\n");
         EXPECT_FALSE(fs::exists(dir / "out"));
     }
+
+    // /dev/stderr with standard error closed at start: refused as well (the line has nowhere to go),
+    // never written into the /dev/null that holds its place.
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>&-", "sh"};
+    const std::vector<std::string> tool = command("/dev/stderr");
+    argv.insert(argv.end(), tool.begin(), tool.end());
+    const ProcessResult result = spkg_test::runProcess(argv);
+    EXPECT_EQ(result.status, refusal()) << "standard error closed at start";
+    EXPECT_EQ(result.err, "");
 }
 
 // A descriptor open for reading only, or only as a path, is refused before anything reaches
@@ -894,6 +917,75 @@ TEST_P(StagingRulesTest, FifoSwappedBeforeTheOpenIsRefused) {
     EXPECT_TRUE(readFile(fifo).empty());
 }
 
+// What another user does under the tool's hands, at the very open, is met as what it is: a FIFO
+// swapped for a file that holds bytes (where /proc is missing, so that the FIFO is opened by name)
+// is refused and the file left whole, one swapped for another FIFO refused without waiting for a
+// reader, a folder on the way swapped for another refused before it is entered; a file to be
+// replaced that is removed at the commit is written anew.
+TEST_P(StagingRulesTest, WhatIsSwappedAtTheOpenIsMetAsItIs) {
+    if (verifying() && std::getenv("SPKG_VERIFY_COMMAND") != nullptr) {
+        GTEST_SKIP() << "no library can be preloaded into a tool run through SPKG_VERIFY_COMMAND";
+    }
+    enum class Before { Fifo, File, FolderOnTheWay };
+    struct Case {
+        const char* with; ///< SPKG_SWAP_WITH
+        Before before;
+        std::string output;
+        const char* reason; ///< null when it is written
+    };
+    const char* const replaced = "it was replaced by another file before it was written";
+    const std::vector<Case> cases = {
+        {"text", Before::Fifo, "fifo1", replaced},
+        {"fifo", Before::Fifo, "fifo2", replaced},
+        {"folder", Before::FolderOnTheWay, "walked/out",
+         "it was replaced by another object while its path was followed"},
+        {"nothing", Before::File, "removed", nullptr},
+    };
+    for (const Case& c : cases) {
+        const fs::path output = dir / c.output;
+        const std::string swapped = c.before == Before::FolderOnTheWay ? "walked" : c.output;
+        const std::string label = std::string(c.with) + " at " + c.output;
+        switch (c.before) {
+        case Before::Fifo:
+            ASSERT_EQ(::mkfifo(output.c_str(), 0666), 0);
+            break;
+        case Before::File:
+            writeFile(output, toBytes("old"));
+            break;
+        case Before::FolderOnTheWay:
+            fs::create_directory(output.parent_path());
+            break;
+        }
+        const ProcessResult result =
+            run(output.string(),
+                {"env", sanitizerOptionsBehindATracer(), std::string("LD_PRELOAD=") + SPKG_SWAP_ON_OPEN,
+                 "SPKG_SWAP_NAME=" + swapped, std::string("SPKG_SWAP_WITH=") + c.with, "timeout", "20"});
+        if (c.reason != nullptr) {
+            EXPECT_EQ(result.status, refusal()) << label << " (124: it waited): " << result.err;
+            EXPECT_EQ(result.err, refusalLine(output.string(), c.reason)) << label;
+        } else {
+            EXPECT_EQ(result.status, 0) << label << ": " << result.err;
+            EXPECT_TRUE(isOutput(readFile(output))) << label;
+        }
+        switch (c.before) {
+        case Before::Fifo:
+            if (std::string(c.with) == "text") {
+                EXPECT_EQ(spkg_test::toString(readFile(output)), "planted") << label << ": emptied";
+            } else {
+                EXPECT_TRUE(S_ISFIFO(statusOf(output).st_mode)) << label << ": the hook did not swap it";
+            }
+            break;
+        case Before::FolderOnTheWay:
+            EXPECT_TRUE(spkg_test::namesIn(output.parent_path()).empty()) << label << ": written into it";
+            EXPECT_TRUE(spkg_test::namesIn(dir / "walked.moved").empty()) << label;
+            break;
+        case Before::File:
+            break;
+        }
+        EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty()) << label << ": a staging file is left";
+    }
+}
+
 // Every signal whose default action ends the process removes the named staging file first, then
 // ends the tool as it would have (SIGINT, SIGTERM and SIGHUP: PackTest and StagedFileTest).
 TEST_P(StagingRulesTest, EveryEndingSignalRemovesTheStaging) {
@@ -936,6 +1028,47 @@ TEST_P(StagingRulesTest, EveryEndingSignalRemovesTheStaging) {
         EXPECT_EQ(result.status, 128 + signal) << label << ": " << result.err;
         EXPECT_TRUE(spkg_test::hiddenEntries(folder).empty()) << label << ": a staging file is left";
         EXPECT_FALSE(fs::exists(folder / "out")) << label;
+    }
+}
+
+/// Whether the process `pid` has set up its own handling of `signal` (its SigCgt in /proc).
+bool catches(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigCgt:")) {
+            return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0;
+        }
+    }
+    return false;
+}
+
+// A signal the caller ignores (nohup, a service manager) stays ignored: sent while the tool waits
+// for the reader of its FIFO, once its own handlers are in place, it does not end the run.
+TEST_P(StagingRulesTest, SignalTheCallerIgnoresDoesNotEndTheTool) {
+    if (verifying() && std::getenv("SPKG_VERIFY_COMMAND") != nullptr) {
+        GTEST_SKIP() << "a tool run through SPKG_VERIFY_COMMAND is not the process the signal reaches";
+    }
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1}) {
+        const std::string label = "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+        const fs::path fifo = dir / ("fifo" + std::to_string(signal));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        Bytes read;
+        bool sent = false;
+        ProcessOptions options;
+        options.ignoredSignals = {signal};
+        options.whileRunning = [&](pid_t pid) {
+            // The handlers of the signals the tool does not ignore are set up together, at its start.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!catches(pid, SIGRTMAX) && !ended(pid) && std::chrono::steady_clock::now() < end) {
+                ::usleep(1000);
+            }
+            sent = catches(pid, SIGRTMAX) && ::kill(pid, signal) == 0;
+            read = readFifo(fifo);
+        };
+        const ProcessResult result = run(fifo.string(), {}, options);
+        EXPECT_TRUE(sent) << label << ": the tool never set up its handlers";
+        EXPECT_EQ(result.status, 0) << label << ": " << result.err;
+        EXPECT_TRUE(isOutput(read)) << label;
     }
 }
 
@@ -990,6 +1123,22 @@ TEST_P(StagingRulesTest, DropFolderTakesANewFile) {
     EXPECT_TRUE(isOutput(readFile(drop / "new")));
     EXPECT_EQ(statusOf(drop / "new").st_uid, otherUser);
     EXPECT_EQ(spkg_test::namesIn(drop), (std::set<std::string>{"new"}));
+}
+
+// The owner of a sticky folder that only it can write may replace any file in it, another user's
+// too, as a rename of its own would.
+TEST_P(StagingRulesTest, StickyFolderOwnerReplacesAFileInIt) {
+    const fs::path own = dir / "sticky";
+    fs::create_directory(own);
+    ASSERT_EQ(::chown(own.c_str(), otherUser, otherUser), 0);
+    ASSERT_EQ(::chmod(own.c_str(), 01755), 0);
+    writeFile(own / "theirs", toBytes("old"));
+    ASSERT_EQ(::chown((own / "theirs").c_str(), thirdUser, thirdUser), 0);
+    ASSERT_EQ(::chmod((own / "theirs").c_str(), 0666), 0);
+    const ProcessResult result = run((own / "theirs").string(), asUser(otherUser));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(isOutput(readFile(own / "theirs")));
+    EXPECT_TRUE(spkg_test::hiddenEntries(own).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTools, StagingRulesTest, testing::Values(Tool::Verify, Tool::Pack), toolName);

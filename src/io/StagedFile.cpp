@@ -495,8 +495,11 @@ bool StagedFile::commitIntoFile(int out, const struct stat& status) {
 }
 
 FileDescriptor StagedFile::openStream() {
+    // Taken as a path first, which never waits: a FIFO swapped in for the one judged is refused
+    // before the tool would wait for a reader of it.
+    const FileDescriptor judged(::openat(folder.get(), fileName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat now {};
-    if (::fstatat(folder.get(), fileName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!judged.valid() || ::fstat(judged.get(), &now) != 0) {
         failWithErrno();
         return {};
     }
@@ -504,9 +507,15 @@ FileDescriptor StagedFile::openStream() {
         fail("it was replaced by another file before it was written");
         return {};
     }
-    // Written into, never truncated: a FIFO or a device has no old contents to lose.
-    FileDescriptor opened(
-        ::openat(folder.get(), fileName.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    // Written into, never truncated: a FIFO or a device has no old contents to lose. Opened as the
+    // object judged, through its descriptor; by name where /proc is missing (commitStream() then
+    // compares what was opened).
+    const std::string viaProc = "/proc/self/fd/" + std::to_string(judged.get());
+    FileDescriptor opened(::open(viaProc.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (!opened.valid() && errno == ENOENT) {
+        opened = FileDescriptor(
+            ::openat(folder.get(), fileName.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    }
     if (!opened.valid()) {
         failWithErrno();
     }
