@@ -10,15 +10,17 @@
 /// /proc/self/fd/N, /proc/thread-self/fd/N, and the same under the tool's own /proc/PID and task)
 /// is that descriptor, written through at its offset; any other number is no such file, and a
 /// standard descriptor closed at start a bad one. A regular file behind a descriptor gets its room
-/// reserved first and is cut back to its size when the write fails. A symbolic link is kept and the
+/// reserved first; what the write overwrites (from an offset before its end) is kept aside first,
+/// and on failure put back, the file cut back to its size. A symbolic link is kept and the
 /// file it leads to replaced; a replaced file keeps its permission bits, access ACL and (for root)
 /// owner, and a new one gets what a shell redirect would give it (the folder's default ACL, else the
 /// umask); a regular file is staged in its own folder under permission bits 0600, given its own at
 /// commit, synced, renamed over the destination, and the folder synced (its file system, for a
 /// folder that cannot be read); a FIFO or a device is staged privately and written into at commit;
 /// EINVAL from fsync (a file system that cannot sync) is no failure. A destination the caller may
-/// not write, or may not replace (a sticky folder, an immutable or append-only file or folder), is
-/// refused when it is prepared. Writes go through a buffer of bounded size: bytes a restart
+/// not write, or may not replace (a sticky folder, an immutable or append-only file or folder, a
+/// mount point), is refused when it is prepared; a new file is linked under its name straight from
+/// the nameless staging file, so a failed commit leaves no staging name. Writes go through a buffer of bounded size: bytes a restart
 /// discards before they left it cost no system call.
 #pragma once
 
