@@ -149,7 +149,8 @@ bool writeAll(int descriptor, const unsigned char* data, std::size_t count, std:
 /// Copies `count` bytes at `from` of `source` to `to` of `target`, in pieces, by pread and pwrite;
 /// false, with errno set, on a read or write error (EIO for a file that ends early).
 bool copyRange(int source, std::uint64_t from, int target, std::uint64_t to, std::uint64_t count) {
-    std::vector<unsigned char> piece(std::min<std::uint64_t>(count, copyPieceBytes));
+    std::vector<unsigned char> piece(
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, copyPieceBytes)));
     while (count > 0) {
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, piece.size()));
         const ssize_t read = ::pread(source, piece.data(), wanted, static_cast<off_t>(from));
