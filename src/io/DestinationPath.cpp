@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <string_view>
 #include <sys/statfs.h>
 #include <unistd.h>
 #include <utility>
@@ -20,7 +21,7 @@ namespace {
 constexpr int mostLinksFollowed = 40;
 /// Marks, among the components still to walk, where the walk of a relative path must have arrived
 /// at the working folder; no component holds a slash.
-const std::string arrivedAtWorkingFolder = "/";
+constexpr std::string_view arrivedAtWorkingFolder = "/";
 
 /// The working folder's path from /, as the kernel tells it; empty, with errno set, when it has
 /// none (it was removed, or it lies outside the process's root).
@@ -179,7 +180,7 @@ bool DestinationPath::walk(const std::string& path) {
                       std::strerror(errno != 0 ? errno : EIO);
             return false;
         }
-        pending.push_back(arrivedAtWorkingFolder);
+        pending.emplace_back(arrivedAtWorkingFolder);
         pushComponents(pending, workingFolder);
     }
     FileDescriptor current;

@@ -81,14 +81,14 @@ bool unchangeable(int folder, const char* name, int readable) {
            (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
 }
 
-/// Whether the object `name` in `folder` is a mount point (a file mounted over another): the root
-/// of a mount as statx reports it, or else a file of another file system than its folder's.
-bool mountPoint(int folder, const char* name, const struct stat& folderStatus, const struct stat& object) {
+/// Whether the object `name` in `folder` is a mount point (a file mounted over another), as statx
+/// reports it (Linux 5.8 and later); false where it cannot be told, and the rename finds it. A
+/// device number that differs from the folder's tells nothing: an overlay gives its files those of
+/// the layers below.
+bool mountPoint(int folder, const char* name) {
     struct statx status {};
-    if (attributesOf(folder, name, status) && (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-        return (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    }
-    return object.st_dev != folderStatus.st_dev;
+    return attributesOf(folder, name, status) && (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 /// Whether two statuses describe the same object, of the same kind.
@@ -328,7 +328,7 @@ bool StagedFile::classify() {
         errno = S_ISDIR(found.st_mode) ? EISDIR : ENXIO;
         return failWithErrno();
     }
-    if (S_ISREG(found.st_mode) && mountPoint(folder.get(), fileName.c_str(), folderStatus, found)) {
+    if (S_ISREG(found.st_mode) && mountPoint(folder.get(), fileName.c_str())) {
         fail("it is a mount point, which cannot be replaced");
         return false;
     }
