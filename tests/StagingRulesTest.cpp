@@ -810,6 +810,10 @@ TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
     // Another process holding the file open, in the file's folder, whose id stands for OTHER.
     const std::string other = "cd \"${F%/*}\" && { sleep 30 3>>\"$F\" & } && set -- \"${@//OTHER/$!}\"; "
                               "printf %s $! >other.pid; sleep 0.2; \"$@\"; s=$?; kill $!; exit $s";
+    // The same, in a mount namespace of its own (a container's view of the files).
+    std::string contained = other;
+    contained.replace(contained.find("sleep 30"), 8, "unshare -m sleep 30");
+    const bool namespaces = ::system("unshare -m true 2>/dev/null") == 0;
     std::vector<Case> cases = {
         {"thread-self", "/proc/thread-self/fd/3", "exec \"$@\" 3>>\"$F\"", log, "", {}},
         {"own task", "/proc/PIDX/task/PIDX/fd/3", "exec \"$@\" 3>>\"$F\"", log, "", {}},
@@ -863,8 +867,18 @@ TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
          log,
          "it is a link into the files of another process",
          {}},
+        {"the root of a process in its own mount namespace",
+         "/proc/OTHER/root" + path("out"),
+         contained,
+         log,
+         "it is a link into the files of another process",
+         {}},
     };
     for (const Case& c : cases) {
+        if (c.shell == contained && !namespaces) {
+            std::cout << "[  SKIPPED ] " << c.name << ": unshare -m cannot make a mount namespace here\n";
+            continue;
+        }
         if (c.file == small / "log") {
             if (!mounted) {
                 std::cout << "[  SKIPPED ] the full file system: no tmpfs can be mounted here\n";
