@@ -1198,14 +1198,23 @@ TEST_P(StagingRulesTest, WhatAStreamTookIsToldAndAWriteOfNothingFails) {
     EXPECT_EQ(result.err, prefix.substr(0, prefix.size() - 1) + std::to_string(taken) + " of the " +
                               std::to_string(total) + " bytes\n");
 
+    // The stream's write is taken away only where it goes to the sink (-P): a sanitizer's runtime
+    // writes to pipes of its own to probe memory.
+    const std::string sink = path("sink");
     for (const auto& [call, output] :
-         {std::pair<std::string, std::string>{"write", "/dev/stdout"}, {"pwrite64", path("out")}}) {
-        result =
-            run(output, {"timeout", "30", "env", sanitizerOptionsBehindATracer(), "strace", "-f", "-qq", "-o",
-                         "/dev/null", "-e", "trace=" + call, "-e", "inject=" + call + ":retval=0:when=1"});
+         {std::pair<std::string, std::string>{"write", "/dev/fd/3"}, {"pwrite64", path("out")}}) {
+        std::vector<std::string> wrapper = {
+            "bash", "-c",       "F=$1; shift; exec \"$@\" 3>\"$F\"", "bash",   sink, "timeout",
+            "30",   "env",      sanitizerOptionsBehindATracer(),     "strace", "-f", "-qq",
+            "-o",   "/dev/null"};
+        if (call == "write") {
+            wrapper.insert(wrapper.end(), {"-P", sink});
+        }
+        wrapper.insert(wrapper.end(), {"-e", "trace=" + call, "-e", "inject=" + call + ":retval=0:when=1"});
+        result = run(output, wrapper);
         EXPECT_EQ(result.status, refusal()) << call << " (124: it asked again for ever): " << result.err;
         EXPECT_EQ(result.err, refusalLine(output, "Input/output error")) << call;
-        EXPECT_EQ(result.out, "") << call;
+        EXPECT_TRUE(readFile(sink).empty()) << call;
         EXPECT_FALSE(fs::exists(dir / "out")) << call;
     }
 }
