@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -177,7 +178,7 @@ TEST_F(AgreementTest, TheInspectorExitsWithTheDevicesVerdictOnEveryMutant) {
         {"metadata's closing brace", genuine.size() - 1},
     };
     for (const auto& [name, offset] : flips) {
-        for (const unsigned char mask : {0x01, 0x80}) {
+        for (const unsigned char mask : std::array<unsigned char, 2>{0x01, 0x80}) {
             Bytes bytes = genuine;
             bytes[offset] ^= mask;
             mutants.push_back({std::string(name) + " xor " + std::to_string(mask), bytes});
