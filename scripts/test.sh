@@ -10,12 +10,13 @@
 #   ./scripts/test.sh --armhf     the 32-bit ARM build, its suite run under emulation
 #   ./scripts/test.sh --sanitize  the host suite built with AddressSanitizer and UBSan
 #   ./scripts/test.sh --device    the ARM build on an emulated device: Debian's armhf kernel, ext4, power cuts
+#   ./scripts/test.sh --analyse   cppcheck and clang-tidy over the project's code, failing on any finding
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 case "${1:-}" in
     "")
-        [ $# -eq 0 ] || die "usage: $0 [--armhf | --sanitize | --device]"
+        [ $# -eq 0 ] || die "usage: $0 [--armhf | --sanitize | --device | --analyse]"
         build_host spkg-verify spkg-pack
         # The package checks run whatever the tests' build and the suite found, and the run fails
         # naming every step that did.
@@ -31,5 +32,6 @@ case "${1:-}" in
     --armhf) exec "$project_root/scripts/test-armhf.sh" ;;
     --sanitize) exec "$project_root/scripts/test-sanitize.sh" ;;
     --device) exec "$project_root/scripts/test-device.sh" ;;
-    *) die "usage: $0 [--armhf | --sanitize | --device]" ;;
+    --analyse) exec "$project_root/scripts/test-analyse.sh" ;;
+    *) die "usage: $0 [--armhf | --sanitize | --device | --analyse]" ;;
 esac
