@@ -527,15 +527,13 @@ TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
     writeFile(dir / "mounted", toBytes("kept"));
     writeFile(dir / "mount-source", toBytes("mounted"));
     const bool bound =
-        ::system(
-            ("mount --bind '" + path("mount-source") + "' '" + path("mounted") + "' 2>/dev/null").c_str()) ==
-        0;
+        spkg_test::runProcess({"mount", "--bind", path("mount-source"), path("mounted")}).status == 0;
     struct Unmount {
         fs::path path;
         bool bound;
         ~Unmount() {
             if (bound) {
-                [[maybe_unused]] const int ignored = ::system(("umount '" + path.string() + "'").c_str());
+                spkg_test::runProcess({"umount", path.string()});
             }
         }
     } unmount{dir / "mounted", bound};
@@ -560,7 +558,7 @@ TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     ASSERT_LT(path("socket").size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, path("socket").c_str());
+    path("socket").copy(address.sun_path, sizeof address.sun_path - 1);
     ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ::close(listener);
     struct Case {
@@ -806,7 +804,7 @@ TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
         ~Unmount() {
             if (mounted) {
                 // NOLINTNEXTLINE(cert-env33-c): a fixed command line, with a folder of the test's own
-                [[maybe_unused]] const int ignored = ::system(("umount '" + path.string() + "'").c_str());
+                spkg_test::runProcess({"umount", path.string()});
             }
         }
     } unmount{small, mounted};
@@ -832,7 +830,7 @@ TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
     // The same, in a mount namespace of its own (a container's view of the files).
     std::string contained = other;
     contained.replace(contained.find("sleep 30"), 8, "unshare -m sleep 30");
-    const bool namespaces = ::system("unshare -m true 2>/dev/null") == 0;
+    const bool namespaces = spkg_test::runProcess({"unshare", "-m", "true"}).status == 0;
     std::vector<Case> cases = {
         {"thread-self", "/proc/thread-self/fd/3", "exec \"$@\" 3>>\"$F\"", log, "", {}},
         {"own task", "/proc/PIDX/task/PIDX/fd/3", "exec \"$@\" 3>>\"$F\"", log, "", {}},
@@ -1329,11 +1327,19 @@ TEST_P(StagingRulesTest, WhatAStreamTookIsToldAndAWriteOfNothingFails) {
     EXPECT_EQ(result.status, refusal()) << result.err;
     const std::string prefix = refusalLine("/dev/stdout", "Broken pipe, after it took ");
     ASSERT_EQ(result.err.substr(0, prefix.size() - 1), prefix.substr(0, prefix.size() - 1)) << result.err;
+    // "N of the M bytes": the two counts, read from the message.
+    const std::string counts = result.err.substr(prefix.size() - 1);
     std::size_t taken = 0;
     std::size_t total = 0;
-    ASSERT_EQ(std::sscanf(result.err.c_str() + prefix.size() - 1, "%zu of the %zu bytes\n", &taken, &total),
-              2)
+    const char* const end = counts.data() + counts.size();
+    const auto first = std::from_chars(counts.data(), end, taken);
+    ASSERT_EQ(first.ec, std::errc()) << result.err;
+    const std::string_view between = " of the ";
+    ASSERT_EQ(
+        std::string_view(first.ptr, static_cast<std::size_t>(end - first.ptr)).substr(0, between.size()),
+        between)
         << result.err;
+    ASSERT_EQ(std::from_chars(first.ptr + between.size(), end, total).ec, std::errc()) << result.err;
     EXPECT_GE(taken, 1000u) << result.err;
     EXPECT_LT(taken, total) << result.err;
     EXPECT_EQ(result.err, prefix.substr(0, prefix.size() - 1) + std::to_string(taken) + " of the " +
