@@ -491,7 +491,7 @@ bool StagedFile::commitIntoFile(int out, const struct stat& status) {
         return failWithErrno("some of it stays written, as it could not be cut off");
     }
     errno = cause;
-    return false;
+    return failWithErrno(); // a failed sync has given no reason yet
 }
 
 FileDescriptor StagedFile::openStream() {

@@ -1,0 +1,381 @@
+// SPDX-License-Identifier: Apache-2.0
+// Every system call a genuine run makes, failed once: for each kind of destination, a first run
+// counts the calls that the preloaded hook (tests/support/FailCall.cpp) takes over, then each of
+// them is failed in a run of its own. Whatever fails, the tool ends with the status of what failed
+// (the package 3, the key 2, a destination 6; spkg-pack 2 for all), says so in one line naming the
+// destination and the error, leaves every destination as it was or names what it had already
+// written, leaves no staging file behind, and neither hangs nor dies of a signal.
+#include "support/PackageForge.h"
+#include "support/Process.h"
+#include "support/TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace Pack = Korvane::Tavrosk::Pack;
+using Pack::Bytes;
+using spkg_test::ProcessOptions;
+using spkg_test::ProcessResult;
+using spkg_test::readFile;
+using spkg_test::TempDir;
+using spkg_test::toBytes;
+using spkg_test::toString;
+using spkg_test::writeFile;
+
+enum class Tool { Verify, Pack };
+enum class Kind { NewFile, ReplacedFile, FileBehindALink, Descriptor, Pipe, Fifo, DevNull, StandardOutput };
+
+struct Param {
+    Tool tool;
+    Kind kind;
+};
+
+const char* const kindNames[] = {"NewFile", "ReplacedFile", "FileBehindALink", "Descriptor",
+                                 "Pipe",    "Fifo",         "DevNull",         "StandardOutput"};
+
+std::string paramName(const testing::TestParamInfo<Param>& info) {
+    return std::string(info.param.tool == Tool::Verify ? "Verify" : "Pack") +
+           kindNames[static_cast<int>(info.param.kind)];
+}
+
+void PrintTo(const Param& param, std::ostream* out) {
+    *out << (param.tool == Tool::Verify ? "spkg-verify " : "spkg-pack ")
+         << kindNames[static_cast<int>(param.kind)];
+}
+
+const std::string json = R"({"release":"7"})";
+
+/// One call the hook took over: the function's name, its count among calls of that name, and
+/// what it acted on.
+struct Call {
+    std::string function;
+    unsigned long count = 0;
+    std::string object;
+};
+
+/// The calls of a hook's log, and whether one of them was failed.
+struct Log {
+    std::vector<Call> calls;
+    bool failed = false;
+};
+
+Log readLog(const fs::path& path) {
+    Log log;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        Call call;
+        std::string count;
+        std::getline(fields, call.function, '\t');
+        std::getline(fields, count, '\t');
+        std::getline(fields, call.object);
+        if (call.function == "failed") {
+            log.failed = true;
+            continue;
+        }
+        call.count = std::strtoul(count.c_str(), nullptr, 10);
+        log.calls.push_back(call);
+    }
+    return log;
+}
+
+/// One place the tool writes to, and what it must hold after the run.
+struct Destination {
+    std::string shownName;                  ///< how the tool's message names it
+    std::optional<fs::path> file;           ///< a file to read back, when it is one
+    std::optional<Bytes> before;            ///< what the file held; none: it did not exist
+    bool stream = false;                    ///< bytes written cannot be taken back (a pipe, a FIFO)
+    std::function<bool(const Bytes&)> done; ///< whether bytes are the complete output
+};
+
+class FaultInjectionTest : public testing::TestWithParam<Param> {
+protected:
+    static void SetUpTestSuite() { key = new Pack::SigningKey(Pack::generateKey("prime256v1")); }
+    static void TearDownTestSuite() { delete key; }
+
+    void SetUp() override {
+        if (verifying() && std::getenv("SPKG_VERIFY_COMMAND") != nullptr) {
+            GTEST_SKIP() << "no library can be preloaded into a tool run through SPKG_VERIFY_COMMAND";
+        }
+        payload = {0x50, 0x4B, 0x03, 0x04};
+        payload.resize(3000, 'z');
+        writeFile(dir / "payload.zip", payload);
+        writeFile(dir / "meta.json", toBytes(json));
+        writeFile(dir / "key.pem", toBytes(key->publicKeyPem()));
+        writeFile(dir / "signing.pem", toBytes(key->privateKeyPem()));
+        const Bytes region = spkg_test::concat({Pack::record(Pack::MetadataRecord, Pack::metadataData(json)),
+                                                Pack::record(Pack::PayloadRecord, payload)});
+        writeFile(dir / "pkg", Pack::signedPackage(*key, region));
+        fs::create_directory(dir / "out");
+        fs::create_directory(dir / "tmp");
+    }
+
+    bool verifying() const { return GetParam().tool == Tool::Verify; }
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    /// Whether `bytes` are the tool's output for the payload destination.
+    bool isOutput(const Bytes& bytes) const {
+        if (verifying()) {
+            return bytes == payload;
+        }
+        // A package (signed anew each time) that holds the payload's record.
+        const Bytes record = Pack::record(Pack::PayloadRecord, payload);
+        return bytes.size() > record.size() && Bytes(bytes.begin(), bytes.begin() + 6) == toBytes("VORKSF") &&
+               std::search(bytes.begin(), bytes.end(), record.begin(), record.end()) != bytes.end();
+    }
+
+    /// Puts the destinations of this kind in place, as they were before every run.
+    void prepareDestinations() {
+        const fs::path out = dir / "out";
+        fs::remove_all(out);
+        fs::create_directory(out);
+        destinations.clear();
+        wrapper.clear();
+        outputArgument.clear();
+        metadataArguments.clear();
+        const auto file = [&](const std::string& name, std::optional<Bytes> before, const fs::path& shown) {
+            if (before) {
+                writeFile(out / name, *before);
+            }
+            Destination d;
+            d.shownName = shown.string();
+            d.file = out / name;
+            d.before = before;
+            d.done = [this](const Bytes& bytes) { return isOutput(bytes); };
+            return d;
+        };
+        if (verifying() && GetParam().kind != Kind::StandardOutput) {
+            // The metadata, to a file it replaces, committed with the payload.
+            Destination metadata = file("meta", toBytes("old metadata"), out / "meta");
+            metadata.done = [](const Bytes& bytes) { return bytes == toBytes(json); };
+            destinations.push_back(metadata);
+            metadataArguments = {"-m", (out / "meta").string()};
+        }
+        switch (GetParam().kind) {
+        case Kind::NewFile:
+            destinations.push_back(file("new", std::nullopt, out / "new"));
+            outputArgument = (out / "new").string();
+            break;
+        case Kind::ReplacedFile:
+        case Kind::StandardOutput:
+            destinations.push_back(file("old", toBytes("old payload"), out / "old"));
+            outputArgument = (out / "old").string();
+            break;
+        case Kind::FileBehindALink:
+            destinations.push_back(file("target", toBytes("old target"), out / "link"));
+            fs::create_symlink("target", out / "link");
+            outputArgument = (out / "link").string();
+            break;
+        case Kind::Descriptor:
+            destinations.push_back(file("held", toBytes("old"), "/dev/fd/3"));
+            wrapper = {"sh", "-c", "exec 3<>\"$1\" && shift && exec \"$@\"", "sh", (out / "held").string()};
+            outputArgument = "/dev/fd/3";
+            break;
+        case Kind::Pipe: {
+            Destination pipe;
+            pipe.shownName = "/dev/stdout";
+            pipe.stream = true;
+            pipe.done = [this](const Bytes& bytes) { return isOutput(bytes); };
+            destinations.push_back(pipe);
+            outputArgument = "/dev/stdout";
+            break;
+        }
+        case Kind::Fifo: {
+            EXPECT_EQ(::mkfifo((out / "fifo").c_str(), 0600), 0);
+            Destination fifo;
+            fifo.shownName = (out / "fifo").string();
+            fifo.stream = true;
+            fifo.done = [this](const Bytes& bytes) { return isOutput(bytes); };
+            destinations.push_back(fifo);
+            outputArgument = fifo.shownName;
+            break;
+        }
+        case Kind::DevNull: {
+            Destination null;
+            null.shownName = "/dev/null";
+            destinations.push_back(null);
+            outputArgument = "/dev/null";
+            break;
+        }
+        }
+        if (GetParam().kind == Kind::StandardOutput) {
+            Destination standard;
+            standard.shownName = "standard output";
+            standard.stream = true;
+            standard.done = [](const Bytes& bytes) { return bytes == toBytes(json); };
+            destinations.insert(destinations.begin(), standard);
+            metadataArguments = {"-m", "-"};
+        }
+    }
+
+    /// Runs the tool once, with the hook's settings `settings`; the FIFO is read, standard output
+    /// kept.
+    ProcessResult run(const std::vector<std::string>& settings, Bytes& streamed) {
+        std::vector<std::string> argv = {"env", std::string("LD_PRELOAD=") + SPKG_FAIL_CALL,
+                                         verifying() ? "SPKG_FAULT_PROGRAM=spkg-verify"
+                                                     : "SPKG_FAULT_PROGRAM=spkg-pack",
+                                         "TMPDIR=" + path("tmp"), "SPKG_FAULT_LOG=" + path("log")};
+        argv.insert(argv.end(), settings.begin(), settings.end());
+        argv.insert(argv.end(), {"timeout", "-s", "KILL", "60"});
+        argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+        if (verifying()) {
+            argv.insert(argv.end(), {spkg_test::verifyCommand().front(), path("pkg"), path("key.pem")});
+        } else {
+            argv.insert(argv.end(), {spkg_test::packTool().string(), "-k", path("signing.pem"), "-p",
+                                     path("payload.zip"), "-m", path("meta.json")});
+        }
+        argv.insert(argv.end(), metadataArguments.begin(), metadataArguments.end());
+        argv.insert(argv.end(), {"-o", outputArgument});
+        fs::remove(dir / "log");
+        // The FIFO's reading end is open before the tool starts, and holds all it writes.
+        int fifo = -1;
+        if (GetParam().kind == Kind::Fifo) {
+            fifo = ::open(path("out/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            EXPECT_GE(fifo, 0);
+        }
+        ProcessResult result = spkg_test::runProcess(argv);
+        streamed = toBytes(result.out);
+        if (fifo >= 0) {
+            streamed.clear();
+            unsigned char buffer[65536];
+            for (ssize_t n; (n = ::read(fifo, buffer, sizeof buffer)) > 0;) {
+                streamed.insert(streamed.end(), buffer, buffer + n);
+            }
+            ::close(fifo);
+        }
+        return result;
+    }
+
+    /// The status a failure of `call` must end the run with.
+    int statusFor(const Call& call) const {
+        if (!verifying()) {
+            return 2;
+        }
+        if (call.object == path("pkg")) {
+            return 3;
+        }
+        return call.object == path("key.pem") ? 2 : 6;
+    }
+
+    /// Checks one run in which `call` failed.
+    void check(const Call& call, const ProcessResult& result, const Bytes& streamed,
+               std::map<std::string, int>& outcomes) {
+        const std::string label = call.function + " #" + std::to_string(call.count) + " on " + call.object;
+        SCOPED_TRACE(label);
+        ASSERT_LT(result.status, 128) << "ended by a signal (or hung until killed): " << result.err;
+        if (result.status == 0) {
+            ++outcomes["0 (the failure changed nothing)"];
+            EXPECT_EQ(result.err, "");
+        } else {
+            ++outcomes[std::to_string(result.status)];
+            EXPECT_EQ(result.status, statusFor(call)) << result.err;
+            if (verifying() && (result.status == 2 || result.status == 3)) {
+                // The verdict on the package or the key is the status alone.
+                EXPECT_EQ(result.err, "");
+            } else {
+                EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+                EXPECT_NE(result.err.find(std::strerror(EIO)), std::string::npos)
+                    << "the error is not named: " << result.err;
+            }
+        }
+        const std::string line = result.err;
+        const bool destinationFailed = result.status == (verifying() ? 6 : 2) &&
+                                       statusFor(call) == result.status &&
+                                       (verifying() || line.find("cannot write") != std::string::npos);
+        bool named = false;
+        for (const Destination& d : destinations) {
+            const bool mentioned = line.find(d.shownName) != std::string::npos;
+            named = named || mentioned;
+            Bytes bytes = streamed;
+            if (d.file) {
+                bytes = fs::exists(*d.file) ? readFile(*d.file) : Bytes{};
+            } else if (!d.stream) {
+                continue; // /dev/null keeps nothing
+            }
+            if (result.status == 0) {
+                EXPECT_TRUE(d.done(bytes)) << d.shownName << " does not hold the output";
+            } else if (d.stream) {
+                // What reached a stream is a start of the output, and the message names it.
+                EXPECT_TRUE(bytes.empty() || mentioned) << d.shownName << " got bytes unnamed: " << line;
+                if (verifying() && !bytes.empty()) {
+                    EXPECT_TRUE(d.done(bytes) || bytes.size() < 3000) << d.shownName;
+                }
+            } else if (d.before ? bytes != *d.before : fs::exists(*d.file)) {
+                EXPECT_TRUE(mentioned && d.done(bytes))
+                    << d.shownName << " changed, and the message does not say so: " << line;
+            }
+        }
+        if (destinationFailed) {
+            EXPECT_TRUE(named) << "no destination is named: " << line;
+        }
+        EXPECT_TRUE(spkg_test::hiddenEntries(dir / "out").empty()) << "a staging file is left";
+        EXPECT_TRUE(spkg_test::namesIn(dir / "tmp").empty()) << "a private staging file is left";
+    }
+
+    static Pack::SigningKey* key;
+    TempDir dir;
+    Bytes payload;
+    std::vector<Destination> destinations;
+    std::vector<std::string> wrapper;
+    std::string outputArgument;
+    std::vector<std::string> metadataArguments;
+};
+
+Pack::SigningKey* FaultInjectionTest::key = nullptr;
+
+TEST_P(FaultInjectionTest, EveryCallFailedOnceLeavesTheDestinationsAsTheyWere) {
+    prepareDestinations();
+    Bytes streamed;
+    const ProcessResult genuine = run({}, streamed);
+    ASSERT_EQ(genuine.status, 0) << genuine.err;
+    const std::vector<Call> calls = readLog(dir / "log").calls;
+    ASSERT_FALSE(calls.empty()) << "the hook saw no call";
+    std::map<std::string, int> outcomes;
+    for (const Call& call : calls) {
+        prepareDestinations();
+        const ProcessResult result =
+            run({"SPKG_FAULT_CALL=" + call.function, "SPKG_FAULT_NTH=" + std::to_string(call.count),
+                 "SPKG_FAULT_ERRNO=EIO"},
+                streamed);
+        EXPECT_TRUE(readLog(dir / "log").failed) << call.function << " #" << call.count << " was not reached";
+        check(call, result, streamed, outcomes);
+    }
+    std::cout << "[ rows     ] " << calls.size() << " calls failed:";
+    for (const auto& [status, count] : outcomes) {
+        std::cout << " status " << status << " x" << count << ";";
+    }
+    std::cout << std::endl;
+}
+
+std::vector<Param> params() {
+    std::vector<Param> all;
+    for (const Tool tool : {Tool::Verify, Tool::Pack}) {
+        for (int kind = 0; kind <= static_cast<int>(Kind::StandardOutput); ++kind) {
+            // spkg-pack writes only its package, never to standard output by "-".
+            if (tool == Tool::Pack && static_cast<Kind>(kind) == Kind::StandardOutput) {
+                continue;
+            }
+            all.push_back({tool, static_cast<Kind>(kind)});
+        }
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, FaultInjectionTest, testing::ValuesIn(params()), paramName);
+
+} // namespace
