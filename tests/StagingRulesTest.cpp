@@ -58,6 +58,30 @@ std::string sanitizerOptionsBehindATracer() {
            ":detect_leaks=0:verify_asan_link_order=0";
 }
 
+/// The wrapper that runs `tool` (spkg-verify or spkg-pack) with named staging files (no O_TMPFILE)
+/// and holds it at its first fsync, the staging file's, until the file `marker`, which the hold
+/// makes, is removed again (or a minute has passed).
+std::vector<std::string> heldAtTheFirstFsync(const std::string& tool, const fs::path& marker) {
+    return {"env",
+            sanitizerOptionsBehindATracer(),
+            std::string("LD_PRELOAD=") + SPKG_NO_TMPFILE + ":" + SPKG_FAIL_CALL,
+            "SPKG_FAULT_PROGRAM=" + tool,
+            "SPKG_FAULT_CALL=fsync",
+            "SPKG_FAULT_NTH=1",
+            "SPKG_FAULT_HOLD=" + marker.string()};
+}
+
+/// Waits until the file `marker` exists, while the process `pid` runs; whether it appeared.
+bool appeared(const fs::path& marker, pid_t pid) {
+    while (!fs::exists(marker)) {
+        if (spkg_test::processEnded(pid)) {
+            return fs::exists(marker);
+        }
+        ::usleep(1000);
+    }
+    return true;
+}
+
 /// Sets or clears the immutable and append-only attributes of a file; false when the file system
 /// has none.
 bool setAttributes(const fs::path& path, int attributes) {
@@ -129,6 +153,8 @@ protected:
     }
 
     bool verifying() const { return GetParam() == Tool::Verify; }
+    /// The file name of the tool's program, as the preloaded hooks know it.
+    std::string toolFile() const { return verifying() ? "spkg-verify" : "spkg-pack"; }
 
     /// The tool's command that writes its output to `output`, with `options` before the output's.
     std::vector<std::string> command(const std::string& output,
@@ -459,28 +485,24 @@ TEST_P(StagingRulesTest, NamedStagingFileIsPrivateUntilTheCommit) {
     ASSERT_EQ(::chmod((dir / "old").c_str(), 0640), 0);
     for (const auto& [name, mode] : {std::pair<std::string, mode_t>{"new", 0666}, {"old", 0640}}) {
         std::optional<mode_t> staged;
+        const fs::path marker = dir / "held";
         ProcessOptions options;
-        options.whileRunning = [&](pid_t) {
-            // The first fsync, the staging file's, is held back a second: the file is there meanwhile.
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!staged && std::chrono::steady_clock::now() < end) {
+        options.whileRunning = [&](pid_t pid) {
+            // Held at the staging file's fsync: the file is there, with its bytes, meanwhile.
+            if (appeared(marker, pid)) {
                 for (const std::string& hidden : spkg_test::hiddenEntries(dir.path())) {
                     struct stat status {};
-                    // Judged once it holds bytes (an empty file made to learn what a new file gets
-                    // is gone at once, and never holds any).
-                    if (::lstat((dir / hidden).c_str(), &status) == 0 && status.st_size > 0) {
+                    if (::lstat((dir / hidden).c_str(), &status) == 0) {
                         staged = status.st_mode & 07777;
                     }
                 }
-                ::usleep(2000);
+                fs::remove(marker);
             }
         };
-        const ProcessResult result =
-            run(path(name),
-                {"sh", "-c", "umask 000 && exec \"$@\"", "sh", "env", sanitizerOptionsBehindATracer(),
-                 "strace", "-f", "-qq", "-o", "/dev/null", "-E", std::string("LD_PRELOAD=") + SPKG_NO_TMPFILE,
-                 "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1000000:when=1"},
-                options);
+        std::vector<std::string> wrapper = {"sh", "-c", "umask 000 && exec \"$@\"", "sh"};
+        const std::vector<std::string> held = heldAtTheFirstFsync(toolFile(), marker);
+        wrapper.insert(wrapper.end(), held.begin(), held.end());
+        const ProcessResult result = run(path(name), wrapper, options);
         EXPECT_EQ(result.status, 0) << name << ": " << result.err;
         ASSERT_TRUE(staged.has_value()) << name << ": no named staging file was seen";
         EXPECT_EQ(*staged, 0600u) << name << ": the staging file was not private";
@@ -596,17 +618,6 @@ TEST_P(StagingRulesTest, SyncsWhatMattersAndSaysWhatWasReplaced) {
     EXPECT_TRUE(S_ISCHR(statusOf(dir / "null").st_mode));
 }
 
-/// Whether the process `pid` has ended (a zombie waiting to be reaped, or gone).
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return true;
-    }
-    const std::size_t close = line.rfind(')');
-    return close == std::string::npos || line.compare(close, 4, ") Z ") == 0;
-}
-
 /// Reads the FIFO `path` while the process `pid` runs, whether or not it ever opens it.
 Bytes readFifoWhileRunning(pid_t pid, const fs::path& path) {
     Bytes bytes;
@@ -614,7 +625,7 @@ Bytes readFifoWhileRunning(pid_t pid, const fs::path& path) {
     EXPECT_GE(fifo, 0) << path;
     unsigned char buffer[65536];
     for (bool last = false; !last;) {
-        last = ended(pid);
+        last = spkg_test::processEnded(pid);
         pollfd ready{fifo, POLLIN, 0};
         ::poll(&ready, 1, 20);
         for (ssize_t count; (count = ::read(fifo, buffer, sizeof buffer)) > 0;) {
@@ -911,27 +922,26 @@ TEST_P(StagingRulesTest, EveryEndingSignalRemovesTheStaging) {
         const std::string label = "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
         const fs::path folder = dir / ("signal" + std::to_string(signal));
         fs::create_directory(folder);
+        const fs::path marker = dir / ("held" + std::to_string(signal));
         bool sent = false;
         ProcessOptions options;
-        options.whileRunning = [&](pid_t) {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!sent && std::chrono::steady_clock::now() < end) {
-                for (const std::string& hidden : spkg_test::hiddenEntries(folder)) {
-                    if (hidden.starts_with(prefix)) {
-                        const pid_t tool = std::atoi(hidden.c_str() + prefix.size());
-                        sent = tool > 0 && ::kill(tool, signal) == 0;
-                    }
+        options.whileRunning = [&](pid_t pid) {
+            // Held at the staging file's fsync until the signal ends it: the signal comes first.
+            for (const std::string& hidden :
+                 appeared(marker, pid) ? spkg_test::hiddenEntries(folder) : std::vector<std::string>{}) {
+                if (hidden.starts_with(prefix)) {
+                    const pid_t tool = std::atoi(hidden.c_str() + prefix.size());
+                    sent = tool > 0 && ::kill(tool, signal) == 0;
                 }
-                ::usleep(1000);
+            }
+            if (!sent) {
+                fs::remove(marker); // let it go on
             }
         };
-        // The staging file's fsync is held back long enough for the signal to come first.
-        const ProcessResult result =
-            run((folder / "out").string(),
-                {"sh", "-c", "ulimit -c 0 && exec \"$@\"", "sh", "env", sanitizerOptionsBehindATracer(),
-                 "strace", "-f", "-qq", "-o", "/dev/null", "-E", std::string("LD_PRELOAD=") + SPKG_NO_TMPFILE,
-                 "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=500000:when=1"},
-                options);
+        std::vector<std::string> wrapper = {"sh", "-c", "ulimit -c 0 && exec \"$@\"", "sh"};
+        const std::vector<std::string> held = heldAtTheFirstFsync(toolFile(), marker);
+        wrapper.insert(wrapper.end(), held.begin(), held.end());
+        const ProcessResult result = run((folder / "out").string(), wrapper, options);
         EXPECT_TRUE(sent) << label << ": no named staging file was seen";
         EXPECT_EQ(result.status, 128 + signal) << label << ": " << result.err;
         EXPECT_TRUE(spkg_test::hiddenEntries(folder).empty()) << label << ": a staging file is left";

@@ -37,6 +37,10 @@ struct ProcessOptions {
 /// /dev/null. Throws std::runtime_error when the process cannot be started.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+/// Whether the process `pid`, started by runProcess(), has ended (a zombie waiting to be reaped,
+/// or gone): for a test that waits on what a running tool does.
+bool processEnded(pid_t pid);
+
 /// Runs spkg-verify (verifyCommand()) with the given arguments.
 ProcessResult runVerify(const std::vector<std::string>& args, const ProcessOptions& options = {});
 
