@@ -17,21 +17,22 @@ quietly cmake -S "$project_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DS
     -DSPKG_WARNINGS_AS_ERRORS=OFF
 build_targets "$dir"
 
-# Counts of an earlier run would be added to this one's.
+# Counts of an earlier run would be added to this one's. The tests run the tools as other users
+# too: every count file is made empty beforehand, writable by all, or libgcov would complain on the
+# standard error that a test reads.
 find "$dir" -name '*.gcda' -delete
-# The build-flags test looks for the build's paths, which a coverage build keeps on purpose. A tool
-# run as another user cannot write its counts: libgcov's complaint goes nowhere, not into the
-# standard error a test reads.
+find "$dir" -name '*.gcno' -exec sh -c 'for f; do : >"${f%.gcno}.gcda" && chmod 666 "${f%.gcno}.gcda"; done' sh {} +
+# The build-flags test looks for the build's paths, which a coverage build keeps on purpose.
 log="$dir/ctest.log"
-if ! GCOV_ERROR_FILE=/dev/null ctest --test-dir "$dir" -j "$jobs" -E '^build_flags$' --output-on-failure >"$log" 2>&1; then
+if ! ctest --test-dir "$dir" -j "$jobs" -E '^build_flags$' --output-on-failure >"$log" 2>&1; then
     echo "warning: some tests failed (the coverage below counts their runs too):" >&2
     sed -n '/tests failed out of/,$p' "$log" >&2
 fi
 
 # One pass of gcov over the whole tree, then each folder's figures from its result.
 counts="$dir/coverage.json"
-(cd "$dir" && gcovr --root "$project_root" --object-directory "$dir" -j "$jobs" \
-    --exclude-throw-branches --exclude-unreachable-branches \
+(cd "$dir" && quietly gcovr --root "$project_root" --object-directory "$dir" -j "$jobs" \
+    --exclude-directories "$dir/(mbedtls|googletest)" --exclude-throw-branches --exclude-unreachable-branches \
     --filter "$project_root/src/" --filter "$project_root/pack/" --json "$counts")
 
 # summary FILTER...: "lines branches" of the files the filters (regular expressions) select.

@@ -323,6 +323,11 @@ protected:
         if (destinationFailed) {
             EXPECT_TRUE(named) << "no destination is named: " << line;
         }
+        if (GetParam().kind == Kind::DevNull) {
+            struct stat null {};
+            ASSERT_TRUE(::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode)) << "/dev/null was replaced";
+        }
+        EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty()) << "a staging file is left";
         EXPECT_TRUE(spkg_test::hiddenEntries(dir / "out").empty()) << "a staging file is left";
         EXPECT_TRUE(spkg_test::namesIn(dir / "tmp").empty()) << "a private staging file is left";
     }
