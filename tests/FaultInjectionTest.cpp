@@ -38,15 +38,27 @@ using spkg_test::toString;
 using spkg_test::writeFile;
 
 enum class Tool { Verify, Pack };
-enum class Kind { NewFile, ReplacedFile, FileBehindALink, Descriptor, Pipe, Fifo, DevNull, StandardOutput };
+/// Where the output goes; a drop folder (write and search, no read) takes a new file from another
+/// user, whose staging the tool links in through /proc and whose folder it syncs as a file system.
+enum class Kind {
+    NewFile,
+    ReplacedFile,
+    FileBehindALink,
+    Descriptor,
+    Pipe,
+    Fifo,
+    DevNull,
+    StandardOutput,
+    DropFolder
+};
 
 struct Param {
     Tool tool;
     Kind kind;
 };
 
-const char* const kindNames[] = {"NewFile", "ReplacedFile", "FileBehindALink", "Descriptor",
-                                 "Pipe",    "Fifo",         "DevNull",         "StandardOutput"};
+const char* const kindNames[] = {"NewFile", "ReplacedFile", "FileBehindALink", "Descriptor", "Pipe",
+                                 "Fifo",    "DevNull",      "StandardOutput",  "DropFolder"};
 
 std::string paramName(const testing::TestParamInfo<Param>& info) {
     return std::string(info.param.tool == Tool::Verify ? "Verify" : "Pack") +
@@ -123,6 +135,12 @@ protected:
         writeFile(dir / "pkg", Pack::signedPackage(*key, region));
         fs::create_directory(dir / "out");
         fs::create_directory(dir / "tmp");
+        fs::create_directory(dir / "logs");
+        // Another user runs the tool into a drop folder: it reads the inputs, and writes its log
+        // and private staging files.
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(path("tmp").c_str(), 01777), 0);
+        ASSERT_EQ(::chmod(path("logs").c_str(), 01777), 0);
     }
 
     bool verifying() const { return GetParam().tool == Tool::Verify; }
@@ -159,7 +177,7 @@ protected:
             d.done = [this](const Bytes& bytes) { return isOutput(bytes); };
             return d;
         };
-        if (verifying() && GetParam().kind != Kind::StandardOutput) {
+        if (verifying() && GetParam().kind != Kind::StandardOutput && GetParam().kind != Kind::DropFolder) {
             // The metadata, to a file it replaces, committed with the payload.
             Destination metadata = file("meta", toBytes("old metadata"), out / "meta");
             metadata.done = [](const Bytes& bytes) { return bytes == toBytes(json); };
@@ -205,6 +223,14 @@ protected:
             outputArgument = fifo.shownName;
             break;
         }
+        case Kind::DropFolder: {
+            fs::create_directory(out / "drop");
+            EXPECT_EQ(::chmod((out / "drop").c_str(), 01733), 0);
+            destinations.push_back(file("drop/new", std::nullopt, out / "drop" / "new"));
+            wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            outputArgument = (out / "drop" / "new").string();
+            break;
+        }
         case Kind::DevNull: {
             Destination null;
             null.shownName = "/dev/null";
@@ -229,7 +255,7 @@ protected:
         std::vector<std::string> argv = {"env", std::string("LD_PRELOAD=") + SPKG_FAIL_CALL,
                                          verifying() ? "SPKG_FAULT_PROGRAM=spkg-verify"
                                                      : "SPKG_FAULT_PROGRAM=spkg-pack",
-                                         "TMPDIR=" + path("tmp"), "SPKG_FAULT_LOG=" + path("log")};
+                                         "TMPDIR=" + path("tmp"), "SPKG_FAULT_LOG=" + path("logs/log")};
         argv.insert(argv.end(), settings.begin(), settings.end());
         argv.insert(argv.end(), {"timeout", "-s", "KILL", "60"});
         argv.insert(argv.end(), wrapper.begin(), wrapper.end());
@@ -241,7 +267,7 @@ protected:
         }
         argv.insert(argv.end(), metadataArguments.begin(), metadataArguments.end());
         argv.insert(argv.end(), {"-o", outputArgument});
-        fs::remove(dir / "log");
+        fs::remove(dir / "logs" / "log");
         // The FIFO's reading end is open before the tool starts, and holds all it writes.
         int fifo = -1;
         if (GetParam().kind == Kind::Fifo) {
@@ -329,6 +355,9 @@ protected:
         }
         EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty()) << "a staging file is left";
         EXPECT_TRUE(spkg_test::hiddenEntries(dir / "out").empty()) << "a staging file is left";
+        if (GetParam().kind == Kind::DropFolder) {
+            EXPECT_TRUE(spkg_test::hiddenEntries(dir / "out" / "drop").empty()) << "a staging file is left";
+        }
         EXPECT_TRUE(spkg_test::namesIn(dir / "tmp").empty()) << "a private staging file is left";
     }
 
@@ -348,7 +377,7 @@ TEST_P(FaultInjectionTest, EveryCallFailedOnceLeavesTheDestinationsAsTheyWere) {
     Bytes streamed;
     const ProcessResult genuine = run({}, streamed);
     ASSERT_EQ(genuine.status, 0) << genuine.err;
-    const std::vector<Call> calls = readLog(dir / "log").calls;
+    const std::vector<Call> calls = readLog(dir / "logs" / "log").calls;
     ASSERT_FALSE(calls.empty()) << "the hook saw no call";
     std::map<std::string, int> outcomes;
     for (const Call& call : calls) {
@@ -357,7 +386,8 @@ TEST_P(FaultInjectionTest, EveryCallFailedOnceLeavesTheDestinationsAsTheyWere) {
             run({"SPKG_FAULT_CALL=" + call.function, "SPKG_FAULT_NTH=" + std::to_string(call.count),
                  "SPKG_FAULT_ERRNO=EIO"},
                 streamed);
-        EXPECT_TRUE(readLog(dir / "log").failed) << call.function << " #" << call.count << " was not reached";
+        EXPECT_TRUE(readLog(dir / "logs" / "log").failed)
+            << call.function << " #" << call.count << " was not reached";
         check(call, result, streamed, outcomes);
     }
     std::cout << "[ rows     ] " << calls.size() << " calls failed:";
@@ -370,7 +400,7 @@ TEST_P(FaultInjectionTest, EveryCallFailedOnceLeavesTheDestinationsAsTheyWere) {
 std::vector<Param> params() {
     std::vector<Param> all;
     for (const Tool tool : {Tool::Verify, Tool::Pack}) {
-        for (int kind = 0; kind <= static_cast<int>(Kind::StandardOutput); ++kind) {
+        for (int kind = 0; kind <= static_cast<int>(Kind::DropFolder); ++kind) {
             // spkg-pack writes only its package, never to standard output by "-".
             if (tool == Tool::Pack && static_cast<Kind>(kind) == Kind::StandardOutput) {
                 continue;
