@@ -232,6 +232,8 @@ protected:
             break;
         }
         case Kind::DevNull: {
+            // With standard input closed, the tool's first open is its /dev/null in its place.
+            wrapper = {"sh", "-c", "exec 0<&- && exec \"$@\"", "sh"};
             Destination null;
             null.shownName = "/dev/null";
             destinations.push_back(null);
@@ -287,10 +289,19 @@ protected:
         return result;
     }
 
+    /// Whether `call` is the start's open of /dev/null in place of a closed standard descriptor,
+    /// after which the tool stops at once, saying nothing.
+    static bool atTheStart(const Call& call) {
+        return call.function == "openat" && call.count == 1 && call.object == "/dev/null";
+    }
+
     /// The status a failure of `call` must end the run with.
     int statusFor(const Call& call) const {
         if (!verifying()) {
             return 2;
+        }
+        if (atTheStart(call)) {
+            return 7;
         }
         if (call.object == path("pkg")) {
             return 3;
@@ -310,8 +321,9 @@ protected:
         } else {
             ++outcomes[std::to_string(result.status)];
             EXPECT_EQ(result.status, statusFor(call)) << result.err;
-            if (verifying() && (result.status == 2 || result.status == 3)) {
-                // The verdict on the package or the key is the status alone.
+            if ((verifying() && (result.status == 2 || result.status == 3)) || atTheStart(call)) {
+                // The verdict on the package or the key is the status alone; so is a start that
+                // cannot keep the standard descriptors taken.
                 EXPECT_EQ(result.err, "");
             } else {
                 EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
