@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -407,6 +408,109 @@ TEST_P(FaultInjectionTest, EveryCallFailedOnceLeavesTheDestinationsAsTheyWere) {
         std::cout << " status " << status << " x" << count << ";";
     }
     std::cout << std::endl;
+}
+
+/// An input changed while the tool is held at one of its calls on it (the hook's hold): the tool
+/// sees the change and refuses, writing nothing.
+class ChangedInputTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("SPKG_VERIFY_COMMAND") != nullptr) {
+            GTEST_SKIP() << "no library can be preloaded into a tool run through SPKG_VERIFY_COMMAND";
+        }
+        const Pack::SigningKey key = Pack::generateKey("prime256v1");
+        payload = {0x50, 0x4B, 0x03, 0x04};
+        payload.resize(3000, 'z');
+        writeFile(dir / "payload.zip", payload);
+        writeFile(dir / "key.pem", toBytes(key.publicKeyPem()));
+        writeFile(dir / "signing.pem", toBytes(key.privateKeyPem()));
+        writeFile(dir / "pkg", Pack::signedPackage(key, Pack::record(Pack::PayloadRecord, payload)));
+    }
+
+    /// Runs `argv` (the tool first) under the hook: only counting its calls when `held` is null,
+    /// else held at that call while `change` runs.
+    ProcessResult run(const std::vector<std::string>& argv, const Call* held = nullptr,
+                      const std::function<void()>& change = {}) {
+        const fs::path marker = dir / "held";
+        std::vector<std::string> command = {"env", std::string("LD_PRELOAD=") + SPKG_FAIL_CALL,
+                                            "SPKG_FAULT_PROGRAM=" +
+                                                fs::path(argv.front()).filename().string(),
+                                            "SPKG_FAULT_LOG=" + (dir / "log").string()};
+        ProcessOptions options;
+        if (held != nullptr) {
+            command.insert(command.end(), {"SPKG_FAULT_CALL=" + held->function,
+                                           "SPKG_FAULT_NTH=" + std::to_string(held->count),
+                                           "SPKG_FAULT_HOLD=" + marker.string()});
+            options.whileRunning = [&](pid_t pid) {
+                while (!fs::exists(marker) && !spkg_test::processEnded(pid)) {
+                    ::usleep(1000);
+                }
+                ASSERT_TRUE(fs::exists(marker)) << "the tool did not reach " << held->function;
+                change();
+                fs::remove(marker);
+            };
+        }
+        command.insert(command.end(), {"timeout", "-s", "KILL", "60"});
+        command.insert(command.end(), argv.begin(), argv.end());
+        fs::remove(dir / "log");
+        return spkg_test::runProcess(command, options);
+    }
+
+    /// The calls of `function` on `object` in a counting run's log, in their order.
+    std::vector<Call> callsOn(const std::string& function, const fs::path& object) const {
+        std::vector<Call> found;
+        for (const Call& call : readLog(dir / "log").calls) {
+            if (call.function == function && call.object == object.string()) {
+                found.push_back(call);
+            }
+        }
+        EXPECT_FALSE(found.empty()) << "no call of " << function << " on " << object;
+        return found;
+    }
+
+    TempDir dir;
+    Bytes payload;
+};
+
+// The key file grows after its size was taken: the key is refused (2), nothing is written.
+TEST_F(ChangedInputTest, KeyFileGrownWhileReadIsRefused) {
+    const std::vector<std::string> argv = {spkg_test::verifyCommand().front(), (dir / "pkg").string(),
+                                           (dir / "key.pem").string(), "-o", (dir / "out").string()};
+    ASSERT_EQ(run(argv).status, 0);
+    fs::remove(dir / "out");
+    // Held before its first read, the size taken.
+    const std::vector<Call> reads = callsOn("read", dir / "key.pem");
+    ASSERT_FALSE(reads.empty());
+    const ProcessResult result =
+        run(argv, &reads.front(), [&] { std::ofstream(dir / "key.pem", std::ios::app) << "\n"; });
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// The payload changes between spkg-pack's two passes over it: the package is refused, the old
+// output kept.
+TEST_F(ChangedInputTest, PayloadChangedBetweenThePassesIsRefused) {
+    const std::vector<std::string> argv = {
+        spkg_test::packTool().string(), "-k", (dir / "signing.pem").string(), "-p",
+        (dir / "payload.zip").string(), "-o", (dir / "out").string()};
+    ASSERT_EQ(run(argv).status, 0);
+    writeFile(dir / "out", toBytes("old package"));
+    // Held before its last read, the second pass's: the first pass hashed the bytes as they were.
+    const std::vector<Call> reads = callsOn("pread", dir / "payload.zip");
+    ASSERT_GE(reads.size(), 2u);
+    const ProcessResult result = run(argv, &reads.back(), [&] {
+        Bytes changed = payload;
+        changed.back() = 'y';
+        const int file = ::open((dir / "payload.zip").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(file, 0);
+        EXPECT_EQ(::pwrite(file, changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+        ::close(file);
+    });
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("an input changed while it was being packed"), std::string::npos) << result.err;
+    EXPECT_EQ(toString(readFile(dir / "out")), "old package");
+    EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty());
 }
 
 std::vector<Param> params() {
