@@ -50,7 +50,8 @@ enum class Kind {
     Fifo,
     DevNull,
     StandardOutput,
-    DropFolder
+    DropFolder,
+    NamedStaging ///< a new file, on a file system without nameless files (O_TMPFILE)
 };
 
 struct Param {
@@ -59,7 +60,8 @@ struct Param {
 };
 
 const char* const kindNames[] = {"NewFile", "ReplacedFile", "FileBehindALink", "Descriptor", "Pipe",
-                                 "Fifo",    "DevNull",      "StandardOutput",  "DropFolder"};
+                                 "Fifo",    "DevNull",      "StandardOutput",  "DropFolder", "NamedStaging"};
+static_assert(std::size(kindNames) == static_cast<std::size_t>(Kind::NamedStaging) + 1);
 
 std::string paramName(const testing::TestParamInfo<Param>& info) {
     return std::string(info.param.tool == Tool::Verify ? "Verify" : "Pack") +
@@ -187,6 +189,7 @@ protected:
         }
         switch (GetParam().kind) {
         case Kind::NewFile:
+        case Kind::NamedStaging:
             destinations.push_back(file("new", std::nullopt, out / "new"));
             outputArgument = (out / "new").string();
             break;
@@ -255,7 +258,10 @@ protected:
     /// Runs the tool once, with the hook's settings `settings`; the FIFO is read, standard output
     /// kept.
     ProcessResult run(const std::vector<std::string>& settings, Bytes& streamed) {
-        std::vector<std::string> argv = {"env", std::string("LD_PRELOAD=") + SPKG_FAIL_CALL,
+        const std::string preload = GetParam().kind == Kind::NamedStaging
+                                        ? std::string(SPKG_NO_TMPFILE) + ":" + SPKG_FAIL_CALL
+                                        : std::string(SPKG_FAIL_CALL);
+        std::vector<std::string> argv = {"env", "LD_PRELOAD=" + preload,
                                          verifying() ? "SPKG_FAULT_PROGRAM=spkg-verify"
                                                      : "SPKG_FAULT_PROGRAM=spkg-pack",
                                          "TMPDIR=" + path("tmp"), "SPKG_FAULT_LOG=" + path("logs/log")};
@@ -367,7 +373,11 @@ protected:
             ASSERT_TRUE(::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode)) << "/dev/null was replaced";
         }
         EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty()) << "a staging file is left";
-        EXPECT_TRUE(spkg_test::hiddenEntries(dir / "out").empty()) << "a staging file is left";
+        // A name that cannot be removed stays, and the message says so.
+        EXPECT_TRUE(spkg_test::hiddenEntries(dir / "out").empty() ||
+                    line.find("could not be removed: " + std::string(std::strerror(EIO))) !=
+                        std::string::npos)
+            << "a staging file is left: " << line;
         if (GetParam().kind == Kind::DropFolder) {
             EXPECT_TRUE(spkg_test::hiddenEntries(dir / "out" / "drop").empty()) << "a staging file is left";
         }
@@ -516,7 +526,7 @@ TEST_F(ChangedInputTest, PayloadChangedBetweenThePassesIsRefused) {
 std::vector<Param> params() {
     std::vector<Param> all;
     for (const Tool tool : {Tool::Verify, Tool::Pack}) {
-        for (int kind = 0; kind <= static_cast<int>(Kind::DropFolder); ++kind) {
+        for (int kind = 0; kind <= static_cast<int>(Kind::NamedStaging); ++kind) {
             // spkg-pack writes only its package, never to standard output by "-".
             if (tool == Tool::Pack && static_cast<Kind>(kind) == Kind::StandardOutput) {
                 continue;
