@@ -261,10 +261,13 @@ protected:
         const std::string preload = GetParam().kind == Kind::NamedStaging
                                         ? std::string(SPKG_NO_TMPFILE) + ":" + SPKG_FAIL_CALL
                                         : std::string(SPKG_FAIL_CALL);
-        std::vector<std::string> argv = {"env", "LD_PRELOAD=" + preload,
+        std::vector<std::string> argv = {"env",
+                                         spkg_test::sanitizerOptionsBehindATracer(),
+                                         "LD_PRELOAD=" + preload,
                                          verifying() ? "SPKG_FAULT_PROGRAM=spkg-verify"
                                                      : "SPKG_FAULT_PROGRAM=spkg-pack",
-                                         "TMPDIR=" + path("tmp"), "SPKG_FAULT_LOG=" + path("logs/log")};
+                                         "TMPDIR=" + path("tmp"),
+                                         "SPKG_FAULT_LOG=" + path("logs/log")};
         argv.insert(argv.end(), settings.begin(), settings.end());
         argv.insert(argv.end(), {"timeout", "-s", "KILL", "60"});
         argv.insert(argv.end(), wrapper.begin(), wrapper.end());
@@ -442,10 +445,10 @@ protected:
     ProcessResult run(const std::vector<std::string>& argv, const Call* held = nullptr,
                       const std::function<void()>& change = {}) {
         const fs::path marker = dir / "held";
-        std::vector<std::string> command = {"env", std::string("LD_PRELOAD=") + SPKG_FAIL_CALL,
-                                            "SPKG_FAULT_PROGRAM=" +
-                                                fs::path(argv.front()).filename().string(),
-                                            "SPKG_FAULT_LOG=" + (dir / "log").string()};
+        std::vector<std::string> command = {
+            "env", spkg_test::sanitizerOptionsBehindATracer(), std::string("LD_PRELOAD=") + SPKG_FAIL_CALL,
+            "SPKG_FAULT_PROGRAM=" + fs::path(argv.front()).filename().string(),
+            "SPKG_FAULT_LOG=" + (dir / "log").string()};
         ProcessOptions options;
         if (held != nullptr) {
             command.insert(command.end(), {"SPKG_FAULT_CALL=" + held->function,

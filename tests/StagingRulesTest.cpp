@@ -50,20 +50,12 @@ std::vector<std::string> asUser(uid_t user) {
     return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "timeout", "30"};
 }
 
-/// The sanitizer options for a tool run behind a tracer (whose leak checker cannot work there) or
-/// with a library preloaded before the sanitizer's runtime.
-std::string sanitizerOptionsBehindATracer() {
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    return "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") +
-           ":detect_leaks=0:verify_asan_link_order=0";
-}
-
 /// The wrapper that runs `tool` (spkg-verify or spkg-pack) with named staging files (no O_TMPFILE)
 /// and holds it at its first fsync, the staging file's, until the file `marker`, which the hold
 /// makes, is removed again (or a minute has passed).
 std::vector<std::string> heldAtTheFirstFsync(const std::string& tool, const fs::path& marker) {
     return {"env",
-            sanitizerOptionsBehindATracer(),
+            spkg_test::sanitizerOptionsBehindATracer(),
             std::string("LD_PRELOAD=") + SPKG_NO_TMPFILE + ":" + SPKG_FAIL_CALL,
             "SPKG_FAULT_PROGRAM=" + tool,
             "SPKG_FAULT_CALL=fsync",
@@ -580,7 +572,7 @@ TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
 /// checker of a sanitized build cannot work under a tracer: it is turned off there.
 std::vector<std::string> failingFsync(const std::string& error, const std::string& when = "1+") {
     return {"env",
-            sanitizerOptionsBehindATracer(),
+            spkg_test::sanitizerOptionsBehindATracer(),
             "strace",
             "-f",
             "-qq",
@@ -895,7 +887,7 @@ TEST_P(StagingRulesTest, FifoSwappedBeforeTheOpenIsRefused) {
     }
     const fs::path fifo = dir / "swapped";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-    const ProcessResult result = run(fifo.string(), {"env", sanitizerOptionsBehindATracer(),
+    const ProcessResult result = run(fifo.string(), {"env", spkg_test::sanitizerOptionsBehindATracer(),
                                                      std::string("LD_PRELOAD=") + SPKG_SWAP_ON_OPEN,
                                                      "SPKG_SWAP_NAME=swapped", "timeout", "30"});
     EXPECT_EQ(result.status, refusal()) << result.err;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -134,6 +135,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+std::string sanitizerOptionsBehindATracer() {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    return "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") +
+           ":detect_leaks=0:verify_asan_link_order=0";
 }
 
 bool processEnded(pid_t pid) {
