@@ -109,6 +109,31 @@ Log readLog(const fs::path& path) {
     return log;
 }
 
+/// The errnos a failure of `function` is tried with: EIO, which nothing expects, and those that the
+/// tools tell apart (a file system without a feature, a name taken, an interrupted call, a full
+/// disk). Each is one the call can meet without having done anything.
+std::vector<int> errnosFor(const std::string& function) {
+    static const std::map<std::string, std::vector<int>> distinguished = {
+        {"fsync", {EINVAL}},
+        {"syncfs", {EINVAL}},
+        {"fallocate", {EOPNOTSUPP, EINVAL}},
+        {"fgetxattr", {ENODATA, EOPNOTSUPP, ERANGE, EBADF}},
+        {"getxattr", {ENODATA, ERANGE}},
+        {"fremovexattr", {ENODATA, EOPNOTSUPP}},
+        {"openat", {EEXIST, EINTR}},
+        {"linkat", {EEXIST}},
+        {"read", {EINTR}},
+        {"pread", {EINTR}},
+        {"write", {EINTR, ENOSPC}},
+        {"pwrite", {EINTR, ENOSPC}},
+    };
+    std::vector<int> errors = {EIO};
+    if (const auto found = distinguished.find(function); found != distinguished.end()) {
+        errors.insert(errors.end(), found->second.begin(), found->second.end());
+    }
+    return errors;
+}
+
 /// One place the tool writes to, and what it must hold after the run.
 struct Destination {
     std::string shownName;                  ///< how the tool's message names it
@@ -320,7 +345,7 @@ protected:
     }
 
     /// Checks one run in which `call` failed.
-    void check(const Call& call, const ProcessResult& result, const Bytes& streamed,
+    void check(const Call& call, int error, const ProcessResult& result, const Bytes& streamed,
                std::map<std::string, int>& outcomes) {
         const std::string label = call.function + " #" + std::to_string(call.count) + " on " + call.object;
         SCOPED_TRACE(label);
@@ -337,7 +362,7 @@ protected:
                 EXPECT_EQ(result.err, "");
             } else {
                 EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-                EXPECT_NE(result.err.find(std::strerror(EIO)), std::string::npos)
+                EXPECT_NE(result.err.find(std::strerror(error)), std::string::npos)
                     << "the error is not named: " << result.err;
             }
         }
@@ -378,7 +403,7 @@ protected:
         EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty()) << "a staging file is left";
         // A name that cannot be removed stays, and the message says so.
         EXPECT_TRUE(spkg_test::hiddenEntries(dir / "out").empty() ||
-                    line.find("could not be removed: " + std::string(std::strerror(EIO))) !=
+                    line.find("could not be removed: " + std::string(std::strerror(error))) !=
                         std::string::npos)
             << "a staging file is left: " << line;
         if (GetParam().kind == Kind::DropFolder) {
@@ -406,17 +431,22 @@ TEST_P(FaultInjectionTest, EveryCallFailedOnceLeavesTheDestinationsAsTheyWere) {
     const std::vector<Call> calls = readLog(dir / "logs" / "log").calls;
     ASSERT_FALSE(calls.empty()) << "the hook saw no call";
     std::map<std::string, int> outcomes;
+    std::size_t rows = 0;
     for (const Call& call : calls) {
-        prepareDestinations();
-        const ProcessResult result =
-            run({"SPKG_FAULT_CALL=" + call.function, "SPKG_FAULT_NTH=" + std::to_string(call.count),
-                 "SPKG_FAULT_ERRNO=EIO"},
-                streamed);
-        EXPECT_TRUE(readLog(dir / "logs" / "log").failed)
-            << call.function << " #" << call.count << " was not reached";
-        check(call, result, streamed, outcomes);
+        for (const int error : errnosFor(call.function)) {
+            SCOPED_TRACE(std::string("errno ") + std::strerror(error));
+            prepareDestinations();
+            const ProcessResult result =
+                run({"SPKG_FAULT_CALL=" + call.function, "SPKG_FAULT_NTH=" + std::to_string(call.count),
+                     "SPKG_FAULT_ERRNO=" + std::to_string(error)},
+                    streamed);
+            EXPECT_TRUE(readLog(dir / "logs" / "log").failed)
+                << call.function << " #" << call.count << " was not reached";
+            check(call, error, result, streamed, outcomes);
+            ++rows;
+        }
     }
-    std::cout << "[ rows     ] " << calls.size() << " calls failed:";
+    std::cout << "[ rows     ] " << calls.size() << " calls, " << rows << " failures:";
     for (const auto& [status, count] : outcomes) {
         std::cout << " status " << status << " x" << count << ";";
     }
