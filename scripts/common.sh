@@ -30,9 +30,10 @@ ensure_packages() {
 # libp11-kit-dev: the PKCS#11 header; softhsm2 and opensc (pkcs11-tool): the token in the tests;
 # strace: the tests' failing fsync; nlohmann-json3-dev: spkg-pack's JSON parser (never in the device
 # build); groff-base and man-db: the manual pages' warning check; zip and unzip: the demo and the
-# rotation example; acl (setfacl): the tests of ACLs kept on a replaced destination.
+# rotation example; acl (setfacl): the tests of ACLs kept on a replaced destination; dash and
+# busybox: the shells (and busybox's tools) spkg-update's tests run it under.
 host_packages=(cmake ninja-build g++ bzip2 libgtest-dev openssl libssl-dev ca-certificates libp11-kit-dev
-    softhsm2 opensc strace nlohmann-json3-dev groff-base man-db zip unzip acl)
+    softhsm2 opensc strace nlohmann-json3-dev groff-base man-db zip unzip acl dash busybox)
 
 # Runs a command with its output kept in a log; shows the log and stops when it fails.
 quietly() {
@@ -95,6 +96,18 @@ configure_host_tree() {
 configure_armhf_tree() {
     quietly cmake -S "$project_root" -B "$1" -G Ninja --toolchain "$project_root/cmake/toolchain-armhf.cmake" \
         -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_WARNINGS_AS_ERRORS=ON -DSPKG_HOST_BUILD_DIR="$2"
+}
+
+# Configures the arm64 tree in folder $1 as configure_armhf_tree configures the armhf one, with
+# further CMake arguments after $2: linked statically, sections the linker drops when unused.
+configure_arm64_tree() {
+    local dir=$1 host=$2
+    shift 2
+    quietly cmake -S "$project_root" -B "$dir" -G Ninja --toolchain "$project_root/cmake/toolchain-arm64.cmake" \
+        -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_WARNINGS_AS_ERRORS=ON -DSPKG_HOST_BUILD_DIR="$host" \
+        "-DCMAKE_C_FLAGS=-march=armv8-a -ffunction-sections -fdata-sections" \
+        "-DCMAKE_CXX_FLAGS=-march=armv8-a -ffunction-sections -fdata-sections" \
+        "-DCMAKE_EXE_LINKER_FLAGS=-static -Wl,--gc-sections" "$@"
 }
 
 # build_host [TARGET...]: installs what is missing, fetches Mbed TLS, configures the host tree

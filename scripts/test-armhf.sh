@@ -4,10 +4,11 @@
 # that the binary is what a device needs, and runs the whole suite against it under emulation:
 #   - through CTest, emulated on the emulator's default CPU (the newest 32-bit core): the unit tests,
 #     and the verifier tests, which read the fixtures (packages, keys, expected results and bytes)
-#     that the host build wrote as files (tests/MakeVerifierFixtures.cpp);
+#     that the host build wrote as files (tests/MakeVerifierFixtures.cpp); and the SHA-256 engine
+#     tests on a Cortex-A7, a Cortex-A15, a Cortex-R5F (no NEON) and the newest core, each also
+#     checking the engine that CPU chooses (tests/CMakeLists.txt);
 #   - the unit tests again on a Cortex-A7, the oldest core of the baseline (code paths chosen by
-#     CPU features differ between the two), and the SHA-256 engine tests on a Cortex-A7, a
-#     Cortex-A15, a Cortex-R5F (no NEON) and the newest core;
+#     CPU features differ between the two);
 #   - the end-to-end tests of the host build with the armhf tool emulated on a Cortex-A7; the
 #     test-side tools (spkg-pack, OpenSSL) run on the host.
 # Exits 0 only when every check and every test passes.
@@ -56,14 +57,6 @@ qemu-arm-static "$tool" --version >/dev/null || die "$tool --version failed on t
 
 quietly ctest --test-dir "$armhf_dir" --output-on-failure -j "$jobs"
 quietly qemu-arm-static -cpu "$oldest_cpu" "$armhf_dir/tests/unit_tests" --gtest_brief=1
-
-# Every SHA-256 engine a CPU runs is tested directly on it, whichever it would choose, and each CPU
-# must choose the engine expected of it: NEON without the SHA-2 instructions on the Armv7 cores,
-# the integer-unit one on a Cortex-R5F (VFPv3-D16, no NEON), the SHA-2 instructions on an Armv8 core.
-for cpu_engine in cortex-a7:neon cortex-a15:neon cortex-r5f:arm-scalar max:armv8-crypto; do
-    quietly env SPKG_EXPECTED_SHA256_ENGINE="${cpu_engine#*:}" qemu-arm-static -cpu "${cpu_engine%%:*}" \
-        "$armhf_dir/tests/unit_tests" --gtest_filter='Engines/Sha256EngineTest.*:Sha256Module.*' --gtest_brief=1
-done
 
 export SPKG_VERIFY_COMMAND="qemu-arm-static -cpu $oldest_cpu $tool"
 quietly "$host_dir/tests/tool_tests" --gtest_brief=1

@@ -2,13 +2,16 @@
 # SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages (scripts/package.sh) and checks them: lintian reports no error or warning on
 # either, and no hardening tag (-I); made again later they are the same bytes, and no file in
-# either holds the path of the checkout or of a build tree; both name the pinned Mbed TLS in Built-Using; the armhf package holds the device binary and its man page, and that binary runs under
-# qemu and verifies a package; the amd64 package installs on this machine, the demo runs against
+# either holds the path of the checkout or of a build tree; both name the pinned Mbed TLS in
+# Built-Using (spkg-tools nlohmann-json too), carry the version of the commit and a changelog of it,
+# and each SBOM names what the build used; SHA256SUMS lists every artefact; the armhf package holds
+# the device binary, spkg-update and their man pages, and that binary runs under qemu and verifies a
+# package; the amd64 package installs on this machine, the demo runs against
 # the installed tools, and the package removes cleanly. Needs root (or sudo) for dpkg.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_packages lintian qemu-user-static zip openssl
+ensure_packages lintian qemu-user-static zip openssl jq
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
@@ -33,9 +36,9 @@ trap cleanup EXIT
 mkdir "$work/first"
 cp "$armhf_deb" "$amd64_deb" "$work/first/"
 sleep 1
-touch -d 2000-01-01T00:00:00Z "$project_root"/man/*.1
+touch -d 2000-01-01T00:00:00Z "$project_root"/man/*.[0-9]
 mapfile -t again < <("$project_root/scripts/package.sh")
-touch "$project_root"/man/*.1
+touch "$project_root"/man/*.[0-9]
 [ ${#again[@]} -eq 2 ] || die "package.sh did not name two packages"
 for deb in "${again[@]}"; do
     cmp -s "$deb" "$work/first/$(basename "$deb")" || die "$(basename "$deb") changed when made again from man pages dated 2000"
@@ -52,7 +55,17 @@ if grep -E '^[EWI]: .* hardening-' "$lintian_log" >&2; then
 fi
 
 # The same bytes from any checkout: nothing in the packages names the folder they were built in.
-read -r mbedtls_version _ <"$project_root/.deps/mbedtls.source" || die "no record of the Mbed TLS source fetched"
+# Each names what is compiled into it in Built-Using, and carries the commit in its version unless
+# the commit is the release's (tagged vVERSION); its changelog begins with that version.
+read -r mbedtls_version mbedtls_sha256 <"$project_root/.deps/mbedtls.source" || die "no record of the Mbed TLS source fetched"
+json_package=$(dpkg-query -S /usr/include/nlohmann/json.hpp | cut -d: -f1)
+json_using=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$json_package")
+commit=$(git -C "$project_root" rev-parse HEAD)
+if git -C "$project_root" tag --points-at HEAD | grep -qxF "v$version"; then
+    package_version=$version
+else
+    package_version="$version+git$(date -u -d "@$(git -C "$project_root" log -1 --format=%ct)" +%Y%m%d).${commit:0:7}"
+fi
 for deb in "$armhf_deb" "$amd64_deb"; do
     tree="$work/contents-$(basename "$deb")"
     dpkg-deb -x "$deb" "$tree"
@@ -60,13 +73,81 @@ for deb in "$armhf_deb" "$amd64_deb"; do
     if grep -rlF -e "$project_root" "$tree" >&2; then
         die "the files above in $deb name the build folder $project_root"
     fi
-    [ "$(dpkg-deb -f "$deb" Built-Using)" = "mbedtls (= $mbedtls_version)" ] \
-        || die "$deb does not name the pinned Mbed TLS ($mbedtls_version) in Built-Using"
+    using="mbedtls (= $mbedtls_version)"
+    [ "$deb" = "$armhf_deb" ] || using+=", $json_using"
+    [ "$(dpkg-deb -f "$deb" Built-Using)" = "$using" ] || die "$deb does not name '$using' in Built-Using"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$package_version" ] || die "$deb is not version $package_version"
+    name=$(dpkg-deb -f "$deb" Package)
+    [ "$(zcat "$tree/usr/share/doc/$name/changelog.gz" | head -n 1)" = "$name ($package_version) unstable; urgency=medium" ] ||
+        die "the changelog of $deb does not begin with its version $package_version"
 done
+
+# check_sbom DEB COMPONENT...: the SBOM beside DEB is SPDX 2.3 JSON that describes DEB (its SHA-256,
+# version and commit) and the components named, with what the build used: the Mbed TLS that
+# spkg-pack says it was built with (its upstream archive's SHA-256 and Debian version), the
+# nlohmann-json headers in /usr/include (their version and digest); its components are those of
+# Built-Using.
+check_sbom() {
+    local deb=$1 sbom="${1%.deb}.spdx.json" tree="$work/contents-$(basename "$1")" built_with
+    shift
+    [ -f "$sbom" ] || die "no SBOM $sbom"
+    jq -e . "$sbom" >/dev/null || die "$sbom is not JSON"
+    sbom_field() { jq -r "$1" "$sbom"; }
+    [ "$(sbom_field .spdxVersion)" = SPDX-2.3 ] && [ "$(sbom_field .SPDXID)" = SPDXRef-DOCUMENT ] &&
+        [ "$(sbom_field .dataLicense)" = CC0-1.0 ] || die "$sbom is not an SPDX 2.3 document"
+    [ "$(sbom_field '.relationships[] | select(.relationshipType == "DESCRIBES") | .relatedSpdxElement')" = SPDXRef-Package ] ||
+        die "$sbom describes no package"
+    local main='.packages[] | select(.SPDXID == "SPDXRef-Package")'
+    [ "$(sbom_field "$main | .name + \" \" + .versionInfo")" = "$(dpkg-deb -f "$deb" Package) $package_version" ] ||
+        die "$sbom does not name the package and its version"
+    [ "$(sbom_field "$main | .checksums[] | select(.algorithm == \"SHA256\") | .checksumValue")" = "$(sha256sum "$deb" | cut -d' ' -f1)" ] ||
+        die "$sbom does not hold the SHA-256 of $deb"
+    [ "$(sbom_field "$main | .externalRefs[] | select(.referenceType == \"swh\") | .referenceLocator")" = "swh:1:rev:$commit" ] ||
+        die "$sbom does not name the commit $commit"
+    [ "$(sbom_field '[.packages[] | select(.SPDXID != "SPDXRef-Package") | .name] | sort | join(" ")')" = "$*" ] ||
+        die "$sbom does not name exactly the components $*"
+    # Its components are Built-Using's, source package and version alike.
+    local purls using
+    purls=$(sbom_field '[.packages[].externalRefs[]? | select(.referenceType == "purl") | .referenceLocator] | sort | join(" ")')
+    using=$(dpkg-deb -f "$deb" Built-Using | sed -E 's/([^ ,]+) \(= ([^)]+)\)/pkg:deb\/debian\/\1@\2?arch=source/g; s/, /\n/g' | sort | paste -sd' ')
+    [ "$purls" = "$using" ] || die "$sbom names $purls, Built-Using $using"
+    local component
+    for component in "$@"; do
+        local entry=".packages[] | select(.name == \"$component\")"
+        case $component in
+            mbedtls)
+                # What spkg-pack, built in the same run, says it was built with.
+                built_with=$("$project_root/build/host/spkg-pack" --version | sed -n 2p)
+                [ "$built_with" = "Built with Mbed TLS $(sbom_field "$entry | .versionInfo"), from Debian's source package mbedtls $mbedtls_version (mbedtls_$(sbom_field "$entry | .versionInfo").orig.tar.bz2, SHA-256 $(sbom_field "$entry | .checksums[0].checksumValue"))" ] ||
+                    die "$sbom: Mbed TLS is not what spkg-pack was built with ($built_with)"
+                [ "$(sbom_field "$entry | .checksums[0].checksumValue")" = "$(sha256sum "$project_root/.deps/download/mbedtls_${mbedtls_version%%-*}.orig.tar.bz2" | cut -d' ' -f1)" ] ||
+                    die "$sbom: the SHA-256 of Mbed TLS is not that of the archive built from" ;;
+            nlohmann-json)
+                local header=/usr/include/nlohmann/detail/abi_macros.hpp major minor patch digest
+                major=$(sed -n 's/^#define NLOHMANN_JSON_VERSION_MAJOR \([0-9]*\).*/\1/p' "$header")
+                minor=$(sed -n 's/^#define NLOHMANN_JSON_VERSION_MINOR \([0-9]*\).*/\1/p' "$header")
+                patch=$(sed -n 's/^#define NLOHMANN_JSON_VERSION_PATCH \([0-9]*\).*/\1/p' "$header")
+                [ "$(sbom_field "$entry | .versionInfo")" = "$major.$minor.$patch" ] ||
+                    die "$sbom: nlohmann-json is not the version of the headers compiled ($major.$minor.$patch)"
+                digest=$(find /usr/include/nlohmann -type f | LC_ALL=C sort | xargs sha256sum | sha256sum | cut -d' ' -f1)
+                [ "$(sbom_field "$entry | .checksums[0].checksumValue")" = "$digest" ] ||
+                    die "$sbom: the SHA-256 of nlohmann-json is not that of the headers in /usr/include/nlohmann" ;;
+        esac
+        [ -n "$(sbom_field "$entry | .licenseDeclared")" ] || die "$sbom: no licence for $component"
+    done
+}
+check_sbom "$armhf_deb" mbedtls
+check_sbom "$amd64_deb" mbedtls nlohmann-json
+# SHA256SUMS: every artefact, each sum right.
+sums="$(dirname "$armhf_deb")/SHA256SUMS"
+[ "$(cut -d' ' -f3 "$sums" | sort | paste -sd' ')" = "$(cd "$(dirname "$sums")" && ls -- *.deb *.spdx.json | sort | paste -sd' ')" ] ||
+    die "$sums does not list every package and SBOM"
+(cd "$(dirname "$sums")" && sha256sum --quiet -c SHA256SUMS) || die "$sums does not match the artefacts"
 
 # The armhf package: its content, and its binary under emulation.
 listing=$(dpkg-deb -c "$armhf_deb" | awk '{print $6}')
-for path in ./usr/bin/spkg-verify ./usr/share/man/man1/spkg-verify.1.gz ./usr/share/doc/spkg-verify/copyright; do
+for path in ./usr/bin/spkg-verify ./usr/share/man/man1/spkg-verify.1.gz ./usr/sbin/spkg-update \
+    ./usr/share/man/man8/spkg-update.8.gz ./usr/share/doc/spkg-verify/copyright; do
     grep -qxF "$path" <<<"$listing" || die "$armhf_deb lacks $path"
 done
 ! grep -q spkg-pack <<<"$listing" || die "$armhf_deb holds spkg-pack"
@@ -101,6 +182,10 @@ if ! SPKG_BIN_DIR=/usr/bin "$project_root/scripts/demo.sh" >"$demo_log" 2>&1; th
     die "the demo failed against the installed tools"
 fi
 grep -q '^Exit status 0: the package is genuine' "$demo_log" || die "the demo did not report a genuine package"
+# What it reports is what it wrote: the metadata on standard output, the payload byte for byte.
+grep -qF '{"name":"demo","version":"1.0.0"}' "$demo_log" || die "the demo did not print the package's metadata"
+cmp -s "$project_root/build/demo/input.zip" "$project_root/build/demo/payload.zip" ||
+    die "the demo reported a payload written that build/demo/payload.zip does not hold"
 quietly "${sudo[@]}" dpkg -r spkg-tools
 installed=0
 ! dpkg-query -W -f='${Status}' spkg-tools 2>/dev/null | grep -q 'install ok' || die "spkg-tools is still installed"

@@ -235,6 +235,12 @@ TEST_F(ExtractionTest, UnwritableDestinationsGiveSixAndLeaveNoOutput) {
          std::filesystem::path("/dev/full"),
          "Could not write metadata to standard output: No space left on device\n",
          {"payload.zip"}},
+        // The metadata on standard output is committed before the payload fails: the line says so.
+        {{"-m", "-", "-o", "/dev/full"},
+         {},
+         "Could not write payload to /dev/full: No space left on device; the metadata was already written to "
+         "standard output\n",
+         {}},
     };
     for (const Case& c : cases) {
         const std::string label = c.options[0] + " " + c.options[1];

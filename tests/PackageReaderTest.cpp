@@ -160,6 +160,9 @@ const FaultCase faultCases[] = {
      5},
     {"JsonWithLineEnd", package(concat({payload(), metadata("{}\n")})), PackageFault::MetadataNotObject, 5},
     {"JsonArray", package(concat({payload(), metadata("[]")})), PackageFault::MetadataNotObject, 5},
+    // A record of no bytes that ends the region is a whole record, judged as any other.
+    {"EmptyMetadataAtTheEnd", package(concat({payload(), record(1, {})})), PackageFault::MetadataTooShort, 5},
+    {"EmptyPayloadAtTheEnd", package(concat({payload(), record(0, {})})), PackageFault::PayloadNotZip, 5},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PackageReaderFaults, testing::ValuesIn(faultCases),

@@ -177,13 +177,15 @@ StagingName StagingName::create(int folder, FileDescriptor& file, mode_t mode) {
 }
 
 StagingName StagingName::link(int file, int folder) {
-    const std::string viaProc = "/proc/self/fd/" + std::to_string(file);
-    const int index = claim(folder, [&](const char* name) {
-        // AT_EMPTY_PATH needs a capability that root has; /proc serves everyone else.
-        return ::linkat(file, "", folder, name, AT_EMPTY_PATH) == 0 ||
-               (errno != EEXIST && ::linkat(AT_FDCWD, viaProc.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0);
-    });
+    const int index = claim(folder, [&](const char* name) { return linkAs(file, folder, name); });
     return index >= 0 ? StagingName(index) : StagingName();
+}
+
+bool StagingName::linkAs(int file, int folder, const char* name) {
+    // AT_EMPTY_PATH needs a capability that root has; /proc serves everyone else.
+    const std::string viaProc = "/proc/self/fd/" + std::to_string(file);
+    return ::linkat(file, "", folder, name, AT_EMPTY_PATH) == 0 ||
+           (errno != EEXIST && ::linkat(AT_FDCWD, viaProc.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0);
 }
 
 StagingName::~StagingName() {
