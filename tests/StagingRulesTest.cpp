@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <linux/fs.h>
 #include <optional>
 #include <poll.h>
+#include <span>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -461,9 +463,10 @@ TEST_P(StagingRulesTest, DescriptorIsWrittenThroughWhateverItLeadsTo) {
         EXPECT_EQ(result.status, 0) << label << ": " << result.err;
         const Bytes written = readFile(c.file);
         ASSERT_GE(written.size(), c.kept.size()) << label;
-        EXPECT_EQ(spkg_test::toString(Bytes(written.begin(), written.begin() + c.kept.size())), c.kept)
-            << label;
-        EXPECT_TRUE(isOutput(Bytes(written.begin() + c.kept.size(), written.end()))) << label;
+        const std::span<const unsigned char> kept = std::span(written).first(c.kept.size());
+        const std::span<const unsigned char> appended = std::span(written).subspan(c.kept.size());
+        EXPECT_EQ(spkg_test::toString(Bytes(kept.begin(), kept.end())), c.kept) << label;
+        EXPECT_TRUE(isOutput(Bytes(appended.begin(), appended.end()))) << label;
         EXPECT_EQ(statusOf(c.file).st_ino, inode) << label << ": renamed over";
         EXPECT_EQ(readFile(dir / "hard-link"), written) << label;
     }
@@ -798,12 +801,14 @@ TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
     const fs::path small = dir / "small";
     fs::create_directory(small);
     const bool mounted =
+        // NOLINTNEXTLINE(cert-env33-c): a fixed command line, with a folder of the test's own
         ::system(("mount -t tmpfs -o size=512k tmpfs '" + small.string() + "' 2>/dev/null").c_str()) == 0;
     struct Unmount {
         fs::path path;
         bool mounted;
         ~Unmount() {
             if (mounted) {
+                // NOLINTNEXTLINE(cert-env33-c): a fixed command line, with a folder of the test's own
                 [[maybe_unused]] const int ignored = ::system(("umount '" + path.string() + "'").c_str());
             }
         }
@@ -924,8 +929,10 @@ TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
         if (c.reason.empty()) {
             EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
             ASSERT_GE(now.size(), keep.size()) << c.name;
-            EXPECT_EQ(spkg_test::toString(Bytes(now.begin(), now.begin() + keep.size())), keep) << c.name;
-            EXPECT_TRUE(isOutput(Bytes(now.begin() + keep.size(), now.end()))) << c.name;
+            const std::span<const unsigned char> kept = std::span(now).first(keep.size());
+            const std::span<const unsigned char> appended = std::span(now).subspan(keep.size());
+            EXPECT_EQ(spkg_test::toString(Bytes(kept.begin(), kept.end())), keep) << c.name;
+            EXPECT_TRUE(isOutput(Bytes(appended.begin(), appended.end()))) << c.name;
             EXPECT_EQ(statusOf(c.file).st_ino, inode) << c.name << ": renamed over";
         } else {
             EXPECT_EQ(result.status, refusal()) << c.name << ": " << result.err;
@@ -1125,7 +1132,8 @@ TEST_P(StagingRulesTest, EveryEndingSignalRemovesTheStaging) {
             for (const std::string& hidden :
                  appeared(marker, pid) ? spkg_test::hiddenEntries(folder) : std::vector<std::string>{}) {
                 if (hidden.starts_with(prefix)) {
-                    const pid_t tool = std::atoi(hidden.c_str() + prefix.size());
+                    pid_t tool = 0;
+                    std::from_chars(hidden.data() + prefix.size(), hidden.data() + hidden.size(), tool);
                     sent = tool > 0 && ::kill(tool, signal) == 0;
                 }
             }

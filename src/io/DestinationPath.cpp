@@ -4,7 +4,7 @@
 #include "io/ToolStart.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -133,7 +133,9 @@ int descriptorNumber(const std::string& name) {
     if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) {
         return -1;
     }
-    return std::atoi(name.c_str());
+    int number = -1;
+    std::from_chars(name.data(), name.data() + name.size(), number); // nine digits at most: no overflow
+    return number;
 }
 
 /// Whether `folder` is shared: sticky, and writable by everyone or by its group.

@@ -98,6 +98,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
