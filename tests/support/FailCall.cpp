@@ -184,7 +184,8 @@ int spkg_test_hook::hookedOpenAt(int folder, const char* path, int flags, mode_t
 }
 
 // Each function below counts under the name given, shared by its 64-bit twin, and fails as -1
-// (readdir as a null entry) with errno set.
+// (readdir as a null entry) with errno set. `result` is a type, which cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define SPKG_FAILING(result, name, counted, failure, parameters, folder, path, arguments)                    \
     result name parameters {                                                                                 \
         using Next = result(*) parameters;                                                                   \
@@ -194,6 +195,7 @@ int spkg_test_hook::hookedOpenAt(int folder, const char* path, int flags, mode_t
         }                                                                                                    \
         return real arguments;                                                                               \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 extern "C" {
 
