@@ -6,7 +6,10 @@
 # compiler writes (debug information, __FILE__ in our code and in the headers it includes), so the
 # build-id, a hash over the linked file, depends on the sources and flags alone. GCC tries the
 # last map first, so the build folder (often inside the source folder) comes second.
-add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=." "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
+# A coverage build keeps the real names, where its counts find the sources.
+if(NOT SPKG_COVERAGE)
+  add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=." "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
+endif()
 add_link_options(-Wl,--build-id=sha1)
 
 # Hardening: bounds-checked C library calls where the size is known (needs optimisation; the

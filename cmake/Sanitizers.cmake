@@ -5,9 +5,11 @@
 #   SPKG_SANITIZE       AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer,
 #                       halting on the first error
 #   SPKG_BUILD_FUZZERS  the libFuzzer targets in fuzz/, with the same sanitizers; needs clang
+#   SPKG_COVERAGE       GCC's line and branch counts (scripts/test-coverage.sh reads them)
 
 option(SPKG_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(SPKG_BUILD_FUZZERS "Build the libFuzzer targets (clang only; implies the sanitizers)" OFF)
+option(SPKG_COVERAGE "Build everything with GCC's coverage counts" OFF)
 
 set(SPKG_SANITIZER_FLAGS "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer")
 
@@ -26,4 +28,7 @@ if(SPKG_BUILD_FUZZERS)
   spkg_add_global_flags("${SPKG_SANITIZER_FLAGS} -fsanitize=fuzzer-no-link")
 elseif(SPKG_SANITIZE)
   spkg_add_global_flags("${SPKG_SANITIZER_FLAGS}")
+endif()
+if(SPKG_COVERAGE)
+  spkg_add_global_flags("--coverage")
 endif()

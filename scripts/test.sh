@@ -11,12 +11,14 @@
 #   ./scripts/test.sh --sanitize  the host suite built with AddressSanitizer and UBSan
 #   ./scripts/test.sh --device    the ARM build on an emulated device: Debian's armhf kernel, ext4, power cuts
 #   ./scripts/test.sh --analyse   cppcheck and clang-tidy over the project's code, failing on any finding
+#   ./scripts/test.sh --coverage  the host suite built with coverage counts, each folder's line and
+#                                 branch coverage printed (a measurement, not a gate)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 case "${1:-}" in
     "")
-        [ $# -eq 0 ] || die "usage: $0 [--armhf | --sanitize | --device | --analyse]"
+        [ $# -eq 0 ] || die "usage: $0 [--armhf | --sanitize | --device | --analyse | --coverage]"
         build_host spkg-verify spkg-pack
         # The package checks run whatever the tests' build and the suite found, and the run fails
         # naming every step that did.
@@ -33,5 +35,6 @@ case "${1:-}" in
     --sanitize) exec "$project_root/scripts/test-sanitize.sh" ;;
     --device) exec "$project_root/scripts/test-device.sh" ;;
     --analyse) exec "$project_root/scripts/test-analyse.sh" ;;
-    *) die "usage: $0 [--armhf | --sanitize | --device | --analyse]" ;;
+    --coverage) exec "$project_root/scripts/test-coverage.sh" ;;
+    *) die "usage: $0 [--armhf | --sanitize | --device | --analyse | --coverage]" ;;
 esac

@@ -474,11 +474,29 @@ protected:
         options.workingDirectory = dir.path();
     }
 
-    /// Opens the FIFO's reading end: it returns once the tool, past the proof, opened the writing end.
-    int waitForTheTool() const {
-        const int fifo = ::open((dir / "fifo").c_str(), O_RDONLY | O_CLOEXEC);
+    /// Opens the FIFO's reading end and waits until the tool `pid`, past the proof, opened its
+    /// writing end (the tool then waits on the FIFO, full, until the test reads); -1, with a
+    /// failure, when the tool ended without opening it.
+    int waitForTheTool(pid_t pid) const {
+        const std::filesystem::path fifoPath = dir / "fifo";
+        const int fifo = ::open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         EXPECT_GE(fifo, 0);
-        return fifo;
+        const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+        while (fifo >= 0 && !spkg_test::processEnded(pid)) {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(descriptors, error)) {
+                if (std::filesystem::read_symlink(entry.path(), error) == fifoPath) {
+                    ::fcntl(fifo, F_SETFL, 0); // from now on a read waits for the tool's bytes
+                    return fifo;
+                }
+            }
+            ::usleep(1000);
+        }
+        ADD_FAILURE() << "the tool ended without opening the FIFO";
+        if (fifo >= 0) {
+            ::close(fifo);
+        }
+        return -1;
     }
 
     TempDir dir;
@@ -491,8 +509,11 @@ protected:
 TEST_F(HeldExtractionTest, ChangesAfterTheProofCannotReachTheOutput) {
     for (const bool byRename : {false, true}) {
         std::size_t metadataRead = 0;
-        options.whileRunning = [&](pid_t) {
-            const int fifo = waitForTheTool();
+        options.whileRunning = [&](pid_t pid) {
+            const int fifo = waitForTheTool(pid);
+            if (fifo < 0) {
+                return;
+            }
             if (byRename) {
                 Bytes other = held.bytes;
                 std::fill(other.begin() + static_cast<std::ptrdiff_t>(held.payloadOffset) + 4, other.end(),
@@ -528,11 +549,14 @@ TEST_F(HeldExtractionTest, ChangesAfterTheProofCannotReachTheOutput) {
 TEST_F(HeldExtractionTest, KilledBeforeTheRenameLeavesTheOldFile) {
     std::uintmax_t stagedBytes = 0;
     options.whileRunning = [&](pid_t pid) {
-        const int fifo = waitForTheTool();
+        const int fifo = waitForTheTool(pid);
+        if (fifo < 0) {
+            return;
+        }
         // The staging file is one of the tool's open files: a nameless file in the test's folder.
         const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
-        for (const auto& entry : std::filesystem::directory_iterator(descriptors)) {
-            std::error_code error;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(descriptors, error)) {
             const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
             if (!error && target.string().rfind(dir.path().string() + "/#", 0) == 0) {
                 stagedBytes = std::max(stagedBytes, std::filesystem::file_size(entry.path(), error));

@@ -780,24 +780,29 @@ TEST_F(PackToolTest, LimitsAndSignalsLeaveNoStagingFile) {
         << result.err;
     EXPECT_TRUE(outputFolderEntries().empty());
 
-    writeSparse(payload, std::uint64_t{1} << 30, zipStart, {});
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         spkg_test::ProcessOptions options;
         bool staged = false;
+        const fs::path marker = dir / ("held" + std::to_string(signal));
         options.whileRunning = [&](pid_t pid) {
-            // The staging file is open while the 1 GiB payload is hashed: then the signal comes.
-            const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
-            for (int attempt = 0; attempt < 30000 && !staged; ++attempt) {
-                std::error_code error;
-                for (const auto& entry : fs::directory_iterator(descriptors, error)) {
-                    const fs::path target = fs::read_symlink(entry.path(), error);
-                    staged = staged || (!error && target.string().rfind(out.string() + "/", 0) == 0);
-                }
+            // Held at the staging file's fsync (the fault hook's hold) until the signal ends it.
+            while (!fs::exists(marker) && !spkg_test::processEnded(pid)) {
                 ::usleep(1000);
+            }
+            const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(descriptors, error)) {
+                const fs::path target = fs::read_symlink(entry.path(), error);
+                staged = staged || (!error && target.string().rfind(out.string() + "/#", 0) == 0);
             }
             ::kill(pid, signal);
         };
-        result = spkg_test::runPack({"-k", keyFile, "-p", payload, "-o", package}, options);
+        result = spkg_test::runPack({"-k", keyFile, "-p", payload, "-o", package}, options,
+                                    {spkg_test::sanitizerOptionsBehindATracer(),
+                                     std::string("LD_PRELOAD=") + SPKG_FAIL_CALL,
+                                     "SPKG_FAULT_PROGRAM=spkg-pack", "SPKG_FAULT_CALL=fsync",
+                                     "SPKG_FAULT_NTH=1", "SPKG_FAULT_HOLD=" + marker.string()});
+        fs::remove(marker);
         EXPECT_TRUE(staged) << "signal " << signal;
         EXPECT_EQ(result.status, 128 + signal);
         EXPECT_TRUE(outputFolderEntries().empty()) << "signal " << signal;

@@ -55,12 +55,28 @@ std::vector<std::string> asUser(uid_t user) {
     return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "timeout", "30"};
 }
 
-/// The sanitizer options for a tool run behind a tracer (whose leak checker cannot work there) or
-/// with a library preloaded before the sanitizer's runtime.
-std::string sanitizerOptionsBehindATracer() {
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    return "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") +
-           ":detect_leaks=0:verify_asan_link_order=0";
+/// The wrapper that runs `tool` (spkg-verify or spkg-pack) with named staging files (no O_TMPFILE)
+/// and holds it at its first fsync, the staging file's, until the file `marker`, which the hold
+/// makes, is removed again (or a minute has passed).
+std::vector<std::string> heldAtTheFirstFsync(const std::string& tool, const fs::path& marker) {
+    return {"env",
+            spkg_test::sanitizerOptionsBehindATracer(),
+            std::string("LD_PRELOAD=") + SPKG_NO_TMPFILE + ":" + SPKG_FAIL_CALL,
+            "SPKG_FAULT_PROGRAM=" + tool,
+            "SPKG_FAULT_CALL=fsync",
+            "SPKG_FAULT_NTH=1",
+            "SPKG_FAULT_HOLD=" + marker.string()};
+}
+
+/// Waits until the file `marker` exists, while the process `pid` runs; whether it appeared.
+bool appeared(const fs::path& marker, pid_t pid) {
+    while (!fs::exists(marker)) {
+        if (spkg_test::processEnded(pid)) {
+            return fs::exists(marker);
+        }
+        ::usleep(1000);
+    }
+    return true;
 }
 
 /// Sets or clears the immutable and append-only attributes of a file; false when the file system
@@ -134,6 +150,8 @@ protected:
     }
 
     bool verifying() const { return GetParam() == Tool::Verify; }
+    /// The file name of the tool's program, as the preloaded hooks know it.
+    std::string toolFile() const { return verifying() ? "spkg-verify" : "spkg-pack"; }
 
     /// The tool's command that writes its output to `output`, with `options` before the output's.
     std::vector<std::string> command(const std::string& output,
@@ -477,28 +495,24 @@ TEST_P(StagingRulesTest, NamedStagingFileIsPrivateUntilTheCommit) {
     ASSERT_EQ(::chmod((dir / "old").c_str(), 0640), 0);
     for (const auto& [name, mode] : {std::pair<std::string, mode_t>{"new", 0666}, {"old", 0640}}) {
         std::optional<mode_t> staged;
+        const fs::path marker = dir / "held";
         ProcessOptions options;
-        options.whileRunning = [&](pid_t) {
-            // The first fsync, the staging file's, is held back a second: the file is there meanwhile.
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!staged && std::chrono::steady_clock::now() < end) {
+        options.whileRunning = [&](pid_t pid) {
+            // Held at the staging file's fsync: the file is there, with its bytes, meanwhile.
+            if (appeared(marker, pid)) {
                 for (const std::string& hidden : spkg_test::hiddenEntries(dir.path())) {
                     struct stat status {};
-                    // Judged once it holds bytes (an empty file made to learn what a new file gets
-                    // is gone at once, and never holds any).
-                    if (::lstat((dir / hidden).c_str(), &status) == 0 && status.st_size > 0) {
+                    if (::lstat((dir / hidden).c_str(), &status) == 0) {
                         staged = status.st_mode & 07777;
                     }
                 }
-                ::usleep(2000);
+                fs::remove(marker);
             }
         };
-        const ProcessResult result =
-            run(path(name),
-                {"sh", "-c", "umask 000 && exec \"$@\"", "sh", "env", sanitizerOptionsBehindATracer(),
-                 "strace", "-f", "-qq", "-o", "/dev/null", "-E", std::string("LD_PRELOAD=") + SPKG_NO_TMPFILE,
-                 "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1000000:when=1"},
-                options);
+        std::vector<std::string> wrapper = {"sh", "-c", "umask 000 && exec \"$@\"", "sh"};
+        const std::vector<std::string> held = heldAtTheFirstFsync(toolFile(), marker);
+        wrapper.insert(wrapper.end(), held.begin(), held.end());
+        const ProcessResult result = run(path(name), wrapper, options);
         EXPECT_EQ(result.status, 0) << name << ": " << result.err;
         ASSERT_TRUE(staged.has_value()) << name << ": no named staging file was seen";
         EXPECT_EQ(*staged, 0600u) << name << ": the staging file was not private";
@@ -609,7 +623,7 @@ TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
 /// checker of a sanitized build cannot work under a tracer: it is turned off there.
 std::vector<std::string> failingFsync(const std::string& error, const std::string& when = "1+") {
     return {"env",
-            sanitizerOptionsBehindATracer(),
+            spkg_test::sanitizerOptionsBehindATracer(),
             "strace",
             "-f",
             "-qq",
@@ -647,17 +661,6 @@ TEST_P(StagingRulesTest, SyncsWhatMattersAndSaysWhatWasReplaced) {
     EXPECT_TRUE(S_ISCHR(statusOf(dir / "null").st_mode));
 }
 
-/// Whether the process `pid` has ended (a zombie waiting to be reaped, or gone).
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return true;
-    }
-    const std::size_t close = line.rfind(')');
-    return close == std::string::npos || line.compare(close, 4, ") Z ") == 0;
-}
-
 /// Reads the FIFO `path` while the process `pid` runs, whether or not it ever opens it.
 Bytes readFifoWhileRunning(pid_t pid, const fs::path& path) {
     Bytes bytes;
@@ -665,7 +668,7 @@ Bytes readFifoWhileRunning(pid_t pid, const fs::path& path) {
     EXPECT_GE(fifo, 0) << path;
     unsigned char buffer[65536];
     for (bool last = false; !last;) {
-        last = ended(pid);
+        last = spkg_test::processEnded(pid);
         pollfd ready{fifo, POLLIN, 0};
         ::poll(&ready, 1, 20);
         for (ssize_t count; (count = ::read(fifo, buffer, sizeof buffer)) > 0;) {
@@ -1023,7 +1026,7 @@ TEST_P(StagingRulesTest, FifoSwappedBeforeTheOpenIsRefused) {
     }
     const fs::path fifo = dir / "swapped";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-    const ProcessResult result = run(fifo.string(), {"env", sanitizerOptionsBehindATracer(),
+    const ProcessResult result = run(fifo.string(), {"env", spkg_test::sanitizerOptionsBehindATracer(),
                                                      std::string("LD_PRELOAD=") + SPKG_SWAP_ON_OPEN,
                                                      "SPKG_SWAP_NAME=swapped", "timeout", "30"});
     EXPECT_EQ(result.status, refusal()) << result.err;
@@ -1073,9 +1076,9 @@ TEST_P(StagingRulesTest, WhatIsSwappedAtTheOpenIsMetAsItIs) {
             break;
         }
         const ProcessResult result =
-            run(output.string(),
-                {"env", sanitizerOptionsBehindATracer(), std::string("LD_PRELOAD=") + SPKG_SWAP_ON_OPEN,
-                 "SPKG_SWAP_NAME=" + swapped, std::string("SPKG_SWAP_WITH=") + c.with, "timeout", "20"});
+            run(output.string(), {"env", spkg_test::sanitizerOptionsBehindATracer(),
+                                  std::string("LD_PRELOAD=") + SPKG_SWAP_ON_OPEN, "SPKG_SWAP_NAME=" + swapped,
+                                  std::string("SPKG_SWAP_WITH=") + c.with, "timeout", "20"});
         if (c.reason != nullptr) {
             EXPECT_EQ(result.status, refusal()) << label << " (124: it waited): " << result.err;
             EXPECT_EQ(result.err, refusalLine(output.string(), c.reason)) << label;
@@ -1119,28 +1122,27 @@ TEST_P(StagingRulesTest, EveryEndingSignalRemovesTheStaging) {
         const std::string label = "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
         const fs::path folder = dir / ("signal" + std::to_string(signal));
         fs::create_directory(folder);
+        const fs::path marker = dir / ("held" + std::to_string(signal));
         bool sent = false;
         ProcessOptions options;
-        options.whileRunning = [&](pid_t) {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!sent && std::chrono::steady_clock::now() < end) {
-                for (const std::string& hidden : spkg_test::hiddenEntries(folder)) {
-                    if (hidden.starts_with(prefix)) {
-                        pid_t tool = 0;
-                        std::from_chars(hidden.data() + prefix.size(), hidden.data() + hidden.size(), tool);
-                        sent = tool > 0 && ::kill(tool, signal) == 0;
-                    }
+        options.whileRunning = [&](pid_t pid) {
+            // Held at the staging file's fsync until the signal ends it: the signal comes first.
+            for (const std::string& hidden :
+                 appeared(marker, pid) ? spkg_test::hiddenEntries(folder) : std::vector<std::string>{}) {
+                if (hidden.starts_with(prefix)) {
+                    pid_t tool = 0;
+                    std::from_chars(hidden.data() + prefix.size(), hidden.data() + hidden.size(), tool);
+                    sent = tool > 0 && ::kill(tool, signal) == 0;
                 }
-                ::usleep(1000);
+            }
+            if (!sent) {
+                fs::remove(marker); // let it go on
             }
         };
-        // The staging file's fsync is held back long enough for the signal to come first.
-        const ProcessResult result =
-            run((folder / "out").string(),
-                {"sh", "-c", "ulimit -c 0 && exec \"$@\"", "sh", "env", sanitizerOptionsBehindATracer(),
-                 "strace", "-f", "-qq", "-o", "/dev/null", "-E", std::string("LD_PRELOAD=") + SPKG_NO_TMPFILE,
-                 "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=500000:when=1"},
-                options);
+        std::vector<std::string> wrapper = {"sh", "-c", "ulimit -c 0 && exec \"$@\"", "sh"};
+        const std::vector<std::string> held = heldAtTheFirstFsync(toolFile(), marker);
+        wrapper.insert(wrapper.end(), held.begin(), held.end());
+        const ProcessResult result = run((folder / "out").string(), wrapper, options);
         EXPECT_TRUE(sent) << label << ": no named staging file was seen";
         EXPECT_EQ(result.status, 128 + signal) << label << ": " << result.err;
         EXPECT_TRUE(spkg_test::hiddenEntries(folder).empty()) << label << ": a staging file is left";
@@ -1176,7 +1178,8 @@ TEST_P(StagingRulesTest, SignalTheCallerIgnoresDoesNotEndTheTool) {
         options.whileRunning = [&](pid_t pid) {
             // The handlers of the signals the tool does not ignore are set up together, at its start.
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!catches(pid, SIGRTMAX) && !ended(pid) && std::chrono::steady_clock::now() < end) {
+            while (!catches(pid, SIGRTMAX) && !spkg_test::processEnded(pid) &&
+                   std::chrono::steady_clock::now() < end) {
                 ::usleep(1000);
             }
             sent = catches(pid, SIGRTMAX) && ::kill(pid, signal) == 0;
@@ -1239,9 +1242,17 @@ TEST_P(StagingRulesTest, DropFolderTakesANewFile) {
         fs::path path;
         ~Attributes() { setAttributes(path, 0); }
     } attributes{dir / "append-only"};
-    const std::vector<std::string> untold = {
-        "env", sanitizerOptionsBehindATracer(), "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=statx",
-        "-e",  "inject=statx:error=ENOSYS"};
+    const std::vector<std::string> untold = {"env",
+                                             spkg_test::sanitizerOptionsBehindATracer(),
+                                             "strace",
+                                             "-f",
+                                             "-qq",
+                                             "-o",
+                                             "/dev/null",
+                                             "-e",
+                                             "trace=statx",
+                                             "-e",
+                                             "inject=statx:error=ENOSYS"};
     for (const std::string name : {"drop", "append-only"}) {
         const fs::path drop = dir / name;
         fs::create_directory(drop);
@@ -1351,8 +1362,8 @@ TEST_P(StagingRulesTest, WhatAStreamTookIsToldAndAWriteOfNothingFails) {
     for (const auto& [call, output] :
          {std::pair<std::string, std::string>{"write", "/dev/fd/3"}, {"pwrite64", path("out")}}) {
         std::vector<std::string> wrapper = {
-            "bash", "-c",       "F=$1; shift; exec \"$@\" 3>\"$F\"", "bash",   sink, "timeout",
-            "30",   "env",      sanitizerOptionsBehindATracer(),     "strace", "-f", "-qq",
+            "bash", "-c",       "F=$1; shift; exec \"$@\" 3>\"$F\"",        "bash",   sink, "timeout",
+            "30",   "env",      spkg_test::sanitizerOptionsBehindATracer(), "strace", "-f", "-qq",
             "-o",   "/dev/null"};
         if (call == "write") {
             wrapper.insert(wrapper.end(), {"-P", sink});

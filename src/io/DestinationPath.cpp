@@ -229,9 +229,15 @@ bool DestinationPath::walk(const std::string& path) {
         }
         if (S_ISLNK(entry.st_mode)) {
             // A name in this process's folder of descriptors is a descriptor, whatever it leads to.
-            if (last && descriptorNumber(component) >= 0 && isOwnDescriptorFolder(currentStatus)) {
-                descriptor = descriptorNumber(component);
-                return true;
+            if (last && descriptorNumber(component) >= 0) {
+                errno = 0;
+                if (isOwnDescriptorFolder(currentStatus)) {
+                    descriptor = descriptorNumber(component);
+                    return true;
+                }
+                if (errno != 0 && errno != ENOENT) {
+                    return failWithErrno(); // /proc is there, but could not be asked
+                }
             }
             if (isProcessLink(current.get(), currentStatus) && !isOwnProcessFolder(currentStatus) &&
                 !isOwnDescriptorFolder(currentStatus)) {

@@ -378,7 +378,8 @@ bool StagedFile::learnNewFileAttributes() {
         return failWithErrno();
     }
     committedMode = status.st_mode & 0777;
-    return true;
+    // The named probe must not outlive the run unsaid.
+    return probeName.remove() || failWithErrno("an empty file made beside it could not be removed");
 }
 
 bool StagedFile::stageBeside() {

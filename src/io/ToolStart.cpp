@@ -24,23 +24,35 @@ bool isOpen(int descriptor) {
     return ::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF;
 }
 
-/// The open descriptors, listed by /proc (the listing's own descriptor left out), or probed.
-std::vector<int> openDescriptors() {
+/// The open descriptors, each looked for.
+std::vector<int> probedOpenDescriptors() {
     std::vector<int> found;
+    for (int descriptor = 0; descriptor < probedDescriptors; ++descriptor) {
+        if (isOpen(descriptor)) {
+            found.push_back(descriptor);
+        }
+    }
+    return found;
+}
+
+/// The open descriptors, listed by /proc (the listing's own descriptor left out), or probed where
+/// /proc cannot list them all.
+std::vector<int> openDescriptors() {
     const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* folder = listing >= 0 ? ::fdopendir(listing) : nullptr;
     if (folder == nullptr) {
         if (listing >= 0) {
             ::close(listing);
         }
-        for (int descriptor = 0; descriptor < probedDescriptors; ++descriptor) {
-            if (isOpen(descriptor)) {
-                found.push_back(descriptor);
-            }
-        }
-        return found;
+        return probedOpenDescriptors();
     }
-    while (const dirent* entry = ::readdir(folder)) {
+    std::vector<int> found;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(folder);
+        if (entry == nullptr) {
+            break;
+        }
         char* end = nullptr;
         const long number = std::strtol(entry->d_name, &end, 10);
         if (end != entry->d_name && *end == '\0' && number >= 0 && number != listing &&
@@ -48,8 +60,10 @@ std::vector<int> openDescriptors() {
             found.push_back(static_cast<int>(number));
         }
     }
+    // A listing cut short by an error would leave out descriptors the caller handed over.
+    const bool complete = errno == 0;
     ::closedir(folder);
-    return found;
+    return complete ? found : probedOpenDescriptors();
 }
 
 bool keepStandardDescriptorsTaken() {

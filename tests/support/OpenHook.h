@@ -16,8 +16,9 @@ using OpenAt = int (*)(int, const char*, int, ...);
 /// The hook: what the tool's open calls do instead. Defined by the file that includes this one.
 int hookedOpenAt(int folder, const char* path, int flags, mode_t mode);
 
-/// The C library's own openat.
-inline int nextOpenAt(int folder, const char* path, int flags, mode_t mode) {
+/// The C library's own openat (or the next hook's, where two are preloaded): each hook its own,
+/// with internal linkage, never one shared by every hook in the process.
+static inline int nextOpenAt(int folder, const char* path, int flags, mode_t mode) {
     static OpenAt next = nullptr;
     if (next == nullptr) {
         next = reinterpret_cast<OpenAt>(::dlsym(RTLD_NEXT, "openat"));

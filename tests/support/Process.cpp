@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -146,6 +148,22 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+std::string sanitizerOptionsBehindATracer() {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    return "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") +
+           ":detect_leaks=0:verify_asan_link_order=0";
+}
+
+bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const std::size_t close = line.rfind(')');
+    return close == std::string::npos || line.compare(close, 4, ") Z ") == 0;
 }
 
 ProcessResult runVerify(const std::vector<std::string>& args, const ProcessOptions& options) {

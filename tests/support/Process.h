@@ -40,6 +40,14 @@ struct ProcessOptions {
 /// /dev/null. Throws std::runtime_error when the process cannot be started.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+/// Whether the process `pid`, started by runProcess(), has ended (a zombie waiting to be reaped,
+/// or gone): for a test that waits on what a running tool does.
+bool processEnded(pid_t pid);
+
+/// The ASAN_OPTIONS=... setting for a tool run behind a tracer (whose leak checker cannot work
+/// there) or with a library preloaded before the sanitizer's runtime: the caller's options, and those.
+std::string sanitizerOptionsBehindATracer();
+
 /// Runs spkg-verify (verifyCommand()) with the given arguments.
 ProcessResult runVerify(const std::vector<std::string>& args, const ProcessOptions& options = {});
 
