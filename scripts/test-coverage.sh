@@ -35,14 +35,16 @@ counts="$dir/coverage.json"
     --exclude-directories "$dir/(mbedtls|googletest)" --exclude-throw-branches --exclude-unreachable-branches \
     --filter "$project_root/src/" --filter "$project_root/pack/" --json "$counts")
 
-# summary FILTER...: "lines branches" of the files the filters (regular expressions) select.
+# summary FILTER...: "lines branches" of the files the filters (regular expressions) select. The
+# per-file report goes to a file of the tree: gcovr replaces the file it is told to write, so
+# /dev/null there would become a regular file.
 summary() {
     local filters=() filter
     for filter in "$@"; do
         filters+=(--filter "$project_root/$filter")
     done
     gcovr --root "$project_root" --add-tracefile "$counts" "${filters[@]}" \
-        --exclude "$project_root/src/crypto/sha256/(Arm|Neon).*" --print-summary --txt /dev/null |
+        --exclude "$project_root/src/crypto/sha256/(Arm|Neon).*" --print-summary --txt "$dir/summary.txt" |
         awk '/^lines:/ { lines = $2 } /^branches:/ { branches = $2 } END { print lines, branches }'
 }
 
