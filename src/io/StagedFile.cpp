@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
@@ -59,10 +60,12 @@ bool readAccessAcl(int file, std::string& acl) {
 }
 
 /// What statx tells of the object `name` in `folder` (the folder itself for an empty name), never
-/// following a link; false when it cannot be told.
+/// following a link; false when it cannot be told. The system call itself, not the C library's
+/// wrapper: on a kernel without statx the wrapper falls back to a stat of 32-bit time on 32-bit ARM,
+/// where the callers' own fallbacks are the right answer.
 bool attributesOf(int folder, const char* name, struct statx& status) {
     const int how = AT_SYMLINK_NOFOLLOW | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-    return folder >= 0 && ::statx(folder, name, how, STATX_TYPE, &status) == 0;
+    return folder >= 0 && ::syscall(SYS_statx, folder, name, how, STATX_TYPE, &status) == 0;
 }
 
 /// Whether the object `name` in `folder` (the folder itself for an empty name) is immutable or
