@@ -55,7 +55,7 @@ void CommandLine::process(int argc, const char* const* argv) {
     deriveApplicationPath(hasProgramName ? argv[0] : nullptr);
 
     ParseState state;
-    // No vector holds no word; a null entry ends the vector, as it ends the one the kernel hands over.
+    // A null vector holds no word; a null entry ends the vector, as it ends the one the kernel hands over.
     for (int index = 1; argv != nullptr && index < argc && argv[index] != nullptr; ++index) {
         parseArgument(std::string(argv[index]), state);
     }
