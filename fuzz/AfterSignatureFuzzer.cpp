@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bytes.insert(bytes.end(), data, data + size);
     package->replaceWith(bytes.data(), bytes.size());
 
-    TrustingVerifyFile verifier;
+    static TrustingVerifyFile verifier; // one read buffer for the whole run
     const Fuzz::Verification verification =
-        Fuzz::verifyAndExtract(verifier, package->path(), Fuzz::keyFile("public.pem"));
+        Fuzz::verifyAndExtract(verifier, package->path(), Fuzz::loadedKeys("public.pem"));
     const std::optional<Fuzz::Contents> expected = Fuzz::checkVerdict(verification.result, data, size);
     if (!expected) {
         return 0;

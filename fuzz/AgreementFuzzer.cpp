@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     package->replaceWith(data, size);
-    ShapeTrustingVerifyFile verifier;
-    const int result = verifier.verify(package->path(), Fuzz::keyFile("public.pem"));
+    static ShapeTrustingVerifyFile verifier; // one read buffer for the whole run
+    const int result = verifier.verify(package->path(), Fuzz::loadedKeys("public.pem"), nullptr, nullptr);
     const Pack::PackageDescription description = inspect(data, size);
 
     const bool wellFormed = description.fault.empty();

@@ -45,6 +45,7 @@ std::vector<std::string> splitAtNul(const std::uint8_t* data, std::size_t size) 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::string> pieces = splitAtNul(data, size);
     std::vector<const char*> argv;
+    argv.reserve(pieces.size() + 1);
     for (const std::string& piece : pieces) {
         argv.push_back(piece.c_str());
     }

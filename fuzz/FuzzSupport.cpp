@@ -4,8 +4,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "crypto/CryptoException.h"
+#include "crypto/KeyRing.h"
+
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace Korvane::Tavrosk::Fuzz {
 
@@ -49,11 +56,11 @@ public:
 } // namespace
 
 Verification verifyAndExtract(VerifyFile& verifier, const std::filesystem::path& package,
-                              const std::filesystem::path& key) {
+                              std::span<const GroupAndPoint> keys) {
     MemorySink metadata;
     MemorySink payload;
     Verification verification;
-    verification.result = verifier.verify(package, key, &metadata, &payload);
+    verification.result = verifier.verify(package, keys, &metadata, &payload);
     if (verification.result != ExitStatus::Genuine) {
         return verification;
     }
@@ -120,6 +127,23 @@ std::optional<Contents> checkVerdict(int result, const std::uint8_t* records, st
 
 std::filesystem::path keyFile(std::string_view name) {
     return std::filesystem::path(SPKG_FUZZ_KEY_DIR) / name;
+}
+
+std::span<const GroupAndPoint> loadedKeys(std::string_view name) {
+    static std::map<std::string, std::vector<GroupAndPoint>, std::less<>> loaded;
+    if (const auto found = loaded.find(name); found != loaded.end()) {
+        return found->second;
+    }
+    std::optional<std::vector<GroupAndPoint>> keys;
+    try {
+        keys = KeyRing(keyFile(name)).ecdsaKeys();
+    } catch (const CryptoException& error) {
+        fail(std::string("the key file ") + std::string(name) + " does not load: " + error.what());
+    }
+    if (!keys) {
+        fail(std::string("the key file ") + std::string(name) + " holds no ECDSA key");
+    }
+    return loaded.emplace(std::string(name), std::move(*keys)).first->second;
 }
 
 void fail(std::string_view message) {

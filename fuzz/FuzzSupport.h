@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,13 +63,17 @@ struct Verification {
     Extracted extracted;
 };
 
-/// Verifies the package, handing its metadata and payload to memory as the pass reads them; aborts
-/// when a genuine package gives out something that a genuine package cannot hold.
+/// Verifies the package under the keys, handing its metadata and payload to memory as the pass
+/// reads them; aborts when a genuine package gives out something that a genuine package cannot hold.
 Verification verifyAndExtract(VerifyFile& verifier, const std::filesystem::path& package,
-                              const std::filesystem::path& key);
+                              std::span<const GroupAndPoint> keys);
 
 /// The fuzzing build's key directory followed by the file name.
 std::filesystem::path keyFile(std::string_view name);
+
+/// The keys of the key file `name` in the key directory as the device loads them (KeyRing), loaded
+/// once per process; aborts when the file is refused.
+std::span<const GroupAndPoint> loadedKeys(std::string_view name);
 
 /// Prints the message on standard error and aborts, so that libFuzzer keeps the input.
 [[noreturn]] void fail(std::string_view message);

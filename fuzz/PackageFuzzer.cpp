@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     package->replaceWith(data, size);
-    VerifyFile verifier;
-    switch (Fuzz::verifyAndExtract(verifier, package->path(), Fuzz::keyFile("public.pem")).result) {
+    static VerifyFile verifier; // one read buffer for the whole run
+    switch (Fuzz::verifyAndExtract(verifier, package->path(), Fuzz::loadedKeys("public.pem")).result) {
     case ExitStatus::Genuine:
     case ExitStatus::PackageUnreadable:
     case ExitStatus::SignatureMismatch:

@@ -163,6 +163,8 @@ int main(int argc, char* argv[]) {
         writeCorpus(out / "inspect", inspected);
         writeCorpus(out / "reader", inspected);
         writeCorpus(out / "agreement", inspected);
+        // Signed with the second key of the key file of several keys (keys/several.pem).
+        writeCorpus(out / "inspect_keys", inspected);
         writeFile(out / "stamp", Bytes{});
     } catch (const std::exception& error) {
         std::cerr << "spkg_fuzz_seeds: " << error.what() << std::endl;

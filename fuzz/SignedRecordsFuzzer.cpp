@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Pack::Bytes bytes = Pack::signedPackage(*signingKey, records);
     package->replaceWith(bytes.data(), bytes.size());
 
-    VerifyFile verifier;
+    static VerifyFile verifier; // one read buffer for the whole run
     const Fuzz::Verification verification =
-        Fuzz::verifyAndExtract(verifier, package->path(), Fuzz::keyFile("public.pem"));
+        Fuzz::verifyAndExtract(verifier, package->path(), Fuzz::loadedKeys("public.pem"));
     const std::optional<Fuzz::Contents> expected = Fuzz::checkVerdict(verification.result, data, size);
     if (!expected) {
         return 0;

@@ -12,10 +12,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${host_packages[@]}" cppcheck clang-tidy-14 python3
 quietly "$project_root/scripts/fetch-mbedtls.sh"
 
+# Configured on every run (nothing is built there), so that the compile commands name every
+# source the tree has now.
 dir="$project_root/build/analyse"
-if [ ! -f "$dir/compile_commands.json" ] || cache_differs "$dir" "${host_settings[@]}"; then
-    quietly cmake -S "$project_root" -B "$dir" -G Ninja "${host_settings[@]}" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-fi
+quietly cmake -S "$project_root" -B "$dir" -G Ninja "${host_settings[@]}" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 # The project's own translation units; Mbed TLS and GoogleTest are not ours to mend.
 own="$dir/own-sources"

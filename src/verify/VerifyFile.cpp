@@ -120,6 +120,16 @@ int VerifyFile::verify(const std::filesystem::path& packagePath, const std::file
 
 int VerifyFile::verify(const std::filesystem::path& packagePath, const std::filesystem::path& keyPath,
                        Sink* metadata, Sink* payload) {
+    return verifyFile(packagePath, &keyPath, {}, metadata, payload);
+}
+
+int VerifyFile::verify(const std::filesystem::path& packagePath, std::span<const GroupAndPoint> keys,
+                       Sink* metadata, Sink* payload) {
+    return verifyFile(packagePath, nullptr, keys, metadata, payload);
+}
+
+int VerifyFile::verifyFile(const std::filesystem::path& packagePath, const std::filesystem::path* keyPath,
+                           std::span<const GroupAndPoint> loadedKeys, Sink* metadata, Sink* payload) {
     startAfresh();
     if (!openPackage(packagePath)) {
         return PackageUnreadable;
@@ -132,7 +142,7 @@ int VerifyFile::verify(const std::filesystem::path& packagePath, const std::file
     DescriptorSource descriptorSource(package);
     source = &descriptorSource;
     Pass pass(metadata, payload, regularFileSize);
-    const int result = judge(&keyPath, {}, pass);
+    const int result = judge(keyPath, loadedKeys, pass);
     // One pass: nothing reads the package again, and a pipe's writer learns at once that it may stop.
     package = FileDescriptor();
     pending = {};

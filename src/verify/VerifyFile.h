@@ -76,6 +76,11 @@ public:
     /// as the pass reads them.
     int verify(const std::filesystem::path& packagePath, const std::filesystem::path& keyPath, Sink* metadata,
                Sink* payload);
+    /// verify() with the sinks, under keys already loaded from a key file (KeyRing::ecdsaKeys(), in
+    /// file order; none is 2, taken after the header as the key file is): the same verdict as with
+    /// that key file.
+    int verify(const std::filesystem::path& packagePath, std::span<const GroupAndPoint> keys, Sink* metadata,
+               Sink* payload);
 
     /// verify() over the bytes of `source`, a package of `size` bytes when that is known (a regular
     /// file), under keys already loaded from a key file (KeyRing::ecdsaKeys(), in file order; none is
@@ -106,6 +111,10 @@ private:
 
     // The steps of verify(), in their order; each relies on the ones before it.
 
+    /// verify() of the file at `packagePath` with the sinks, under the key file at `keyPath` or,
+    /// without a path, `loadedKeys`.
+    int verifyFile(const std::filesystem::path& packagePath, const std::filesystem::path* keyPath,
+                   std::span<const GroupAndPoint> loadedKeys, Sink* metadata, Sink* payload);
     /// Opens the package without waiting and notes its identity; false when it cannot be opened
     /// or is a folder.
     bool openPackage(const std::filesystem::path& packagePath);
