@@ -38,7 +38,7 @@ device_dir=$("$project_root/scripts/fetch-device.sh") || die "could not fetch th
 # spkg-pack on the host makes the packages; the device runs the armhf spkg-verify.
 configure_host_tree "$host_dir"
 build_targets "$host_dir" spkg-pack
-configure_armhf_tree "$armhf_dir" "$host_dir"
+configure_device_tree armhf "$armhf_dir" "$host_dir" tests
 build_targets "$armhf_dir" spkg-verify
 pack="$host_dir/spkg-pack"
 tool="$armhf_dir/spkg-verify"
