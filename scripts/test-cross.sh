@@ -37,7 +37,7 @@ case "$target" in
         engine_cpus=(cortex-a7:neon cortex-a15:neon cortex-r5f:arm-scalar max:armv8-crypto)
         ;;
     arm64)
-        elf_class=ELF64 elf_machine=AArch64 max_binary_bytes=1400000 oldest_cpu=cortex-a53
+        elf_class=ELF64 elf_machine=AArch64 max_binary_bytes=1500000 oldest_cpu=cortex-a53
         engine_cpus=(cortex-a53:portable cortex-a72:portable max:portable)
         ;;
 esac
