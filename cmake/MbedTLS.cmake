@@ -111,7 +111,9 @@ add_library(spkg_sha256 OBJECT
   "${SPKG_SHA256_DIR}/ShaNiCompress.cpp"
   "${SPKG_SHA256_DIR}/ArmScalarCompress.cpp"
   "${SPKG_SHA256_DIR}/NeonCompress.cpp"
-  "${SPKG_SHA256_DIR}/ArmCryptoCompress.cpp")
+  "${SPKG_SHA256_DIR}/ArmCryptoCompress.cpp"
+  "${SPKG_SHA256_DIR}/Arm64NeonCompress.cpp"
+  "${SPKG_SHA256_DIR}/Arm64CryptoCompress.cpp")
 target_include_directories(spkg_sha256 PUBLIC "${SPKG_SHA256_DIR}" PRIVATE "${PROJECT_SOURCE_DIR}/src")
 target_include_directories(spkg_sha256 SYSTEM PRIVATE
   $<TARGET_PROPERTY:mbedcrypto,INTERFACE_INCLUDE_DIRECTORIES>)

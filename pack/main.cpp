@@ -15,6 +15,7 @@
 #include "pkcs11/SecretBuffer.h"
 #include "text/Hex.h"
 #include "text/TerminalText.h"
+#include "verify/ExitStatus.h"
 #include "write/OutputFile.h"
 #include "write/PackageWriter.h"
 #include "write/Sha256Stream.h"
@@ -39,6 +40,9 @@ using Korvane::Tavrosk::ToolStart;
 using namespace Korvane::Tavrosk::Pack;
 
 namespace {
+
+/// The device's statuses (spkg-verify's), which --inspect --public-key maps to spkg-pack's own.
+using DeviceStatus = Korvane::Tavrosk::ExitStatus;
 
 /// spkg-pack's exit statuses, each written here once.
 enum ExitStatus : int {
@@ -104,25 +108,12 @@ constexpr Option options[] = {
     {&Arguments::version, 'v', "version", nullptr, "show the version and exit"},
 };
 
-/// The ways of running, as the manual's synopsis shows them: a key file, a token, the two steps of
-/// signing elsewhere, and inspecting.
-constexpr const char* usage = "Usage: spkg-pack -k KEY -p PAYLOAD.zip [-m METADATA.json] -o PACKAGE\n"
-                              "       spkg-pack -k pkcs11:URI [--pkcs11-module MODULE] [--pin-file FILE]\n"
-                              "                 -p PAYLOAD.zip [-m METADATA.json] -o PACKAGE\n"
-                              "       spkg-pack --unsigned -p PAYLOAD.zip [-m METADATA.json] -o REGION\n"
-                              "       spkg-pack --assemble --region REGION --signature SIG\n"
-                              "                 [--public-key PUB.pem] -o PACKAGE\n"
-                              "       spkg-pack --inspect PACKAGE [--json] [--public-key KEYS.pem]\n"
-                              "       spkg-pack --export-public-key KEY -o PUB.pem\n"
-                              "       spkg-pack --list-keys KEYS.pem [--json]\n"
-                              "       spkg-pack -h | -v\n"
-                              "\n"
-                              "Writes a signed update package with a key file or a key in a PKCS#11 token,\n"
-                              "signs one in two steps (--unsigned, then --assemble), or describes one;\n"
-                              "writes the public key of a key file or a token's key; lists the keys\n"
-                              "of a key file as a device loads them.\n"
-                              "\n"
-                              "Options:\n";
+/// What the help text says after the synopses.
+constexpr const char* purpose =
+    "Writes a signed update package with a key file or a key in a PKCS#11 token,\n"
+    "signs one in two steps (--unsigned, then --assemble), or describes one;\n"
+    "writes the public key of a key file or a token's key; lists the keys\n"
+    "of a key file as a device loads them.\n";
 
 Arguments declareArguments(CommandLine& commandLine) {
     Arguments arguments{};
@@ -134,9 +125,74 @@ Arguments declareArguments(CommandLine& commandLine) {
     return arguments;
 }
 
+/// Where an option's token goes in Arguments.
+using Member = CommandLine::Token Arguments::*;
+
+/// One way of running: the option that chooses it (none for signing, the default), the other
+/// options it needs and those it allows (null-padded), its synopses as the manual shows them, and
+/// what runs it.
+struct Mode {
+    Member flag;
+    Member required[3];
+    Member optional[3];
+    const char* synopses[2];
+    int (*run)(const CommandLine&, const Arguments&);
+};
+
+int sign(const CommandLine& commandLine, const Arguments& arguments);
+int writeUnsigned(const CommandLine& commandLine, const Arguments& arguments);
+int assemble(const CommandLine& commandLine, const Arguments& arguments);
+int inspect(const CommandLine& commandLine, const Arguments& arguments);
+int exportPublicKey(const CommandLine& commandLine, const Arguments& arguments);
+int listKeys(const CommandLine& commandLine, const Arguments& arguments);
+
+/// The ways of running: a key file or a token, the two steps of signing elsewhere, inspecting,
+/// exporting a public key and listing a key file's keys. The options that choose them exclude each
+/// other.
+constexpr Mode modes[] = {
+    {nullptr,
+     {&Arguments::key, &Arguments::payload, &Arguments::output},
+     {&Arguments::metadata, &Arguments::pkcs11Module, &Arguments::pinFile},
+     {"-k KEY -p PAYLOAD.zip [-m METADATA.json] -o PACKAGE",
+      "-k pkcs11:URI [--pkcs11-module MODULE] [--pin-file FILE]\n"
+      "                 -p PAYLOAD.zip [-m METADATA.json] -o PACKAGE"},
+     sign},
+    {&Arguments::unsignedRegion,
+     {&Arguments::payload, &Arguments::output},
+     {&Arguments::metadata},
+     {"--unsigned -p PAYLOAD.zip [-m METADATA.json] -o REGION"},
+     writeUnsigned},
+    {&Arguments::assemble,
+     {&Arguments::region, &Arguments::signature, &Arguments::output},
+     {&Arguments::publicKey},
+     {"--assemble --region REGION --signature SIG\n"
+      "                 [--public-key PUB.pem] -o PACKAGE"},
+     assemble},
+    {&Arguments::inspect,
+     {},
+     {&Arguments::json, &Arguments::publicKey},
+     {"--inspect PACKAGE [--json] [--public-key KEYS.pem]"},
+     inspect},
+    {&Arguments::exportPublicKey,
+     {&Arguments::output},
+     {&Arguments::pkcs11Module, &Arguments::pinFile},
+     {"--export-public-key KEY -o PUB.pem"},
+     exportPublicKey},
+    {&Arguments::listKeys, {}, {&Arguments::json}, {"--list-keys KEYS.pem [--json]"}, listKeys},
+};
+
 /// Writes the usage lines and one line per option.
 void showHelp(std::ostream& out) {
-    out << usage;
+    const char* lead = "Usage: spkg-pack ";
+    for (const Mode& mode : modes) {
+        for (const char* synopsis : mode.synopses) {
+            if (synopsis != nullptr) {
+                out << lead << synopsis << "\n";
+                lead = "       spkg-pack ";
+            }
+        }
+    }
+    out << lead << "-h | -v\n\n" << purpose << "\nOptions:\n";
     for (const Option& option : options) {
         std::string names = std::string("-") + option.shortName + ", --" + option.longName;
         if (option.valueName != nullptr) {
@@ -152,9 +208,6 @@ int fail(const std::string& message, int status) {
     return status;
 }
 
-/// Where an option's token goes in Arguments.
-using Member = CommandLine::Token Arguments::*;
-
 /// The option whose token goes to `member`.
 const Option& optionOf(Member member) {
     return *std::find_if(std::begin(options), std::end(options),
@@ -167,45 +220,37 @@ std::string messageName(const Option& option) {
     return option.shortInMessages ? std::string("-") + option.shortName + "/" + name : name;
 }
 
-/// One way of running: its name for messages, the options it needs and the options it allows.
-struct Mode {
-    const char* name;
-    std::vector<Member> required;
-    std::vector<Member> optional;
-};
+/// The mode's name for messages: the option that chooses it, or "signing".
+std::string modeName(const Mode& mode) {
+    return mode.flag != nullptr ? messageName(optionOf(mode.flag)) : "signing";
+}
 
-Mode signingMode() {
-    return {"signing",
-            {&Arguments::key, &Arguments::payload, &Arguments::output},
-            {&Arguments::metadata, &Arguments::pkcs11Module, &Arguments::pinFile}};
+/// Whether `member` is the mode's flag or one of the options it needs or allows.
+bool goesWith(const Mode& mode, Member member) {
+    return member == mode.flag ||
+           std::find(std::begin(mode.required), std::end(mode.required), member) != std::end(mode.required) ||
+           std::find(std::begin(mode.optional), std::end(mode.optional), member) != std::end(mode.optional);
 }
-Mode unsignedMode() {
-    return {"--unsigned",
-            {&Arguments::unsignedRegion, &Arguments::payload, &Arguments::output},
-            {&Arguments::metadata}};
-}
-Mode assembleMode() {
-    return {"--assemble",
-            {&Arguments::assemble, &Arguments::region, &Arguments::signature, &Arguments::output},
-            {&Arguments::publicKey}};
-}
-Mode inspectMode() {
-    return {"--inspect", {&Arguments::inspect}, {&Arguments::json, &Arguments::publicKey}};
-}
-Mode listKeysMode() {
-    return {"--list-keys", {&Arguments::listKeys}, {&Arguments::json}};
-}
-Mode exportMode() {
-    return {"--export-public-key",
-            {&Arguments::exportPublicKey, &Arguments::output},
-            {&Arguments::pkcs11Module, &Arguments::pinFile}};
+
+/// The message for a command line that chooses more than one mode: every choosing option, named.
+std::string modesExcludeEachOther() {
+    std::string names;
+    auto left = static_cast<std::size_t>(std::count_if(
+        std::begin(modes), std::end(modes), [](const Mode& mode) { return mode.flag != nullptr; }));
+    for (const Mode& mode : modes) {
+        if (mode.flag != nullptr) {
+            --left;
+            names += modeName(mode) + (left > 1 ? ", " : left == 1 ? " and " : "");
+        }
+    }
+    return names + " exclude each other (see --help)";
 }
 
 /// An empty message when the command line fits `mode`, else what is wrong with it.
 std::string checkMode(const CommandLine& commandLine, const Arguments& arguments, const Mode& mode) {
     std::string missing;
     for (Member member : mode.required) {
-        if (!commandLine.has(arguments.*member)) {
+        if (member != nullptr && !commandLine.has(arguments.*member)) {
             missing += (missing.empty() ? "" : ", ") + messageName(optionOf(member));
         }
     }
@@ -214,11 +259,14 @@ std::string checkMode(const CommandLine& commandLine, const Arguments& arguments
     }
     // Help and version were answered before, and the flag of another mode excludes this one.
     for (const Option& option : options) {
-        auto listed = [&option](const std::vector<Member>& list) {
-            return std::find(list.begin(), list.end(), option.token) != list.end();
-        };
-        if (commandLine.has(arguments.*option.token) && !listed(mode.required) && !listed(mode.optional)) {
-            return messageName(option) + " does not go with " + mode.name;
+        if (commandLine.has(arguments.*option.token) && !goesWith(mode, option.token)) {
+            return messageName(option) + " does not go with " + modeName(mode);
+        }
+    }
+    // No value may be empty: each names a file, or a token's key.
+    for (const Option& option : options) {
+        if (auto value = commandLine.get(arguments.*option.token); value && value->empty()) {
+            return "an empty path was given";
         }
     }
     return {};
@@ -389,13 +437,13 @@ int exportPublicKey(const CommandLine& commandLine, const Arguments& arguments) 
 }
 
 /// The status of --inspect --public-key: the device's verdict, its 3 and 5 both "malformed".
-int inspectStatus(int verdict) {
+int inspectStatus(DeviceStatus verdict) {
     switch (verdict) {
-    case 0:
+    case DeviceStatus::Genuine:
         return Success;
-    case 2:
+    case DeviceStatus::KeyUnusable:
         return Refused;
-    case 4:
+    case DeviceStatus::SignatureMismatch:
         return NoKeyVerifies;
     default:
         return Malformed;
@@ -431,7 +479,7 @@ int inspect(const CommandLine& commandLine, const Arguments& arguments) {
     if (keysRefused) {
         // Refused before anything is shown, unless the device finds the package's header at fault
         // first: then the description follows, and the status is the device's.
-        if (description.keyCheck->verdict == 2) {
+        if (description.keyCheck->verdict == DeviceStatus::KeyUnusable) {
             return fail(keysRefused->what(), Refused);
         }
         fail(keysRefused->what(), Refused);
@@ -509,47 +557,21 @@ int run(int argc, char** argv) {
         std::cout << SPKG_VERSION << '\n' << "Built with " << SPKG_MBEDTLS_ORIGIN << std::endl;
         return Success;
     }
-    const bool modes[] = {commandLine.has(arguments.unsignedRegion), commandLine.has(arguments.assemble),
-                          commandLine.has(arguments.inspect), commandLine.has(arguments.exportPublicKey),
-                          commandLine.has(arguments.listKeys)};
-    if (std::count(std::begin(modes), std::end(modes), true) > 1) {
-        return fail(
-            "--unsigned, --assemble, --inspect, --export-public-key and --list-keys exclude each other (see "
-            "--help)",
-            CommandLineError);
+    const Mode* chosen = nullptr;
+    for (const Mode& mode : modes) {
+        if (mode.flag != nullptr && commandLine.has(arguments.*mode.flag)) {
+            if (chosen != nullptr) {
+                return fail(modesExcludeEachOther(), CommandLineError);
+            }
+            chosen = &mode;
+        }
     }
-    const Mode mode = modes[0]   ? unsignedMode()
-                      : modes[1] ? assembleMode()
-                      : modes[2] ? inspectMode()
-                      : modes[3] ? exportMode()
-                      : modes[4] ? listKeysMode()
-                                 : signingMode();
+    // Without the option of another mode, signing.
+    const Mode& mode = chosen != nullptr ? *chosen : modes[0];
     if (std::string problem = checkMode(commandLine, arguments, mode); !problem.empty()) {
         return fail(problem + " (see --help)", CommandLineError);
     }
-    for (const std::vector<Member>* members : {&mode.required, &mode.optional}) {
-        for (Member member : *members) {
-            if (auto value = commandLine.get(arguments.*member); value && value->empty()) {
-                return fail("an empty path was given (see --help)", CommandLineError);
-            }
-        }
-    }
-    if (modes[0]) {
-        return writeUnsigned(commandLine, arguments);
-    }
-    if (modes[1]) {
-        return assemble(commandLine, arguments);
-    }
-    if (modes[2]) {
-        return inspect(commandLine, arguments);
-    }
-    if (modes[3]) {
-        return exportPublicKey(commandLine, arguments);
-    }
-    if (modes[4]) {
-        return listKeys(commandLine, arguments);
-    }
-    return sign(commandLine, arguments);
+    return mode.run(commandLine, arguments);
 }
 
 } // namespace

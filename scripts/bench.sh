@@ -18,16 +18,16 @@
 # Wall times are medians of RUNS runs (default 5), the commands taking turns, files in the page
 # cache. The data (about 4 GiB) goes to build/perf/bench-data and is removed at the end.
 #
-# With --armhf, it prints exact executed-instruction counts of the static 32-bit ARM build under
-# qemu instead (see bench_armhf below).
+# With --armhf or --arm64, it prints exact executed-instruction counts of the static 32-bit or
+# 64-bit ARM build under qemu instead (see bench_armhf and bench_arm64 below).
 #
-#   ./scripts/bench.sh            RUNS=9 ./scripts/bench.sh            ./scripts/bench.sh --armhf
+#   ./scripts/bench.sh     RUNS=9 ./scripts/bench.sh     ./scripts/bench.sh --armhf     ./scripts/bench.sh --arm64
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 case "${1:-}" in
-    "" | --armhf) [ $# -le 1 ] || die "usage: $0 [--armhf]" ;;
-    *) die "usage: $0 [--armhf]" ;;
+    "" | --armhf | --arm64) [ $# -le 1 ] || die "usage: $0 [--armhf | --arm64]" ;;
+    *) die "usage: $0 [--armhf | --arm64]" ;;
 esac
 
 runs="${RUNS:-5}"
@@ -38,7 +38,7 @@ mib=$((1024 * 1024))
 ensure_packages "${host_packages[@]}" libbenchmark-dev time
 quietly "$project_root/scripts/fetch-mbedtls.sh"
 configure_preset perf
-if [ "${1:-}" = --armhf ]; then
+if [ -n "${1:-}" ]; then
     build_targets "$build" spkg-pack
 else
     build_targets "$build" spkg-verify spkg-pack spkg_bench spkg_testkeys
@@ -157,10 +157,13 @@ ratio() {
 armhf_build="$project_root/build/armhf-bench"
 armhf_cpus=(cortex-a7 cortex-r5f max)
 arm_icount="${ARM_ICOUNT_DIR:-$project_root/../shared/tools/arm-icount}"
+# ARM_ICOUNT_DIR names the counter's folder here; the counter's own scripts read that name as the
+# folder to build their plugin in, so they must not see it.
+unset ARM_ICOUNT_DIR
 
-# fetch_armhf_openssl DIR: unpacks Debian's armhf libssl3 and libssl-dev (headers) into DIR/root.
-fetch_armhf_openssl() {
-    local dir=$1 uri suite
+# fetch_openssl ARCH DIR: unpacks Debian's libssl3 and libssl-dev (headers) of ARCH into DIR/root.
+fetch_openssl() {
+    local arch=$1 dir=$2 uri suite
     [ -f "$dir/root/usr/include/openssl/evp.h" ] && return 0
     uri=$(sed -n 's/^URIs:[[:space:]]*\([^[:space:]]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null \
         | grep -v -- '-security' | head -n 1 || true)
@@ -169,16 +172,16 @@ fetch_armhf_openssl() {
     [ -n "$uri" ] && [ -n "$suite" ] || die "could not read the Debian archive from /etc/apt/sources.list.d/debian.sources"
     rm -rf "$dir"
     mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/debs" "$dir/root"
-    echo "deb [arch=armhf] $uri $suite main" >"$dir/apt/sources.list"
+    echo "deb [arch=$arch] $uri $suite main" >"$dir/apt/sources.list"
     local opts=(
         -o "Dir::Etc::sourcelist=$dir/apt/sources.list" -o "Dir::Etc::sourceparts=-"
         -o "Dir::State::Lists=$dir/apt/lists" -o "Dir::Cache=$dir/apt/cache"
-        -o "APT::Architecture=armhf" -o "APT::Architectures::=armhf"
+        -o "APT::Architecture=$arch" -o "APT::Architectures::=$arch"
     )
     apt-get "${opts[@]}" update -qq >"$dir/apt/update.log" 2>&1 \
-        || die "could not read the armhf package index (see $dir/apt/update.log)"
-    (cd "$dir/debs" && apt-get "${opts[@]}" download -qq libssl3:armhf libssl-dev:armhf) >"$dir/apt/download.log" 2>&1 \
-        || die "could not download the armhf OpenSSL packages (see $dir/apt/download.log)"
+        || die "could not read the $arch package index (see $dir/apt/update.log)"
+    (cd "$dir/debs" && apt-get "${opts[@]}" download -qq "libssl3:$arch" "libssl-dev:$arch") >"$dir/apt/download.log" 2>&1 \
+        || die "could not download the $arch OpenSSL packages (see $dir/apt/download.log)"
     local deb
     for deb in "$dir"/debs/*.deb; do
         dpkg -x "$deb" "$dir/root" || die "could not unpack $deb"
@@ -195,58 +198,82 @@ per_byte() {
     awk -v c="$1" -v b="$2" 'BEGIN {printf "%.2f", c / b}'
 }
 
+# The SHA-256 measurements, one line each in $data/sha.txt: CPU, code, digest, instructions per byte.
+# count_engines PROGRAM CPU...: every engine each CPU runs, through bench/Sha256InstructionCount.cpp.
+count_engines() {
+    local program=$1 cpu out count name digest
+    shift
+    for cpu in "$@"; do
+        out=$(icount "$cpu" "$program")
+        paste <(sed -n 's/^region [0-9]*: //p' <<<"$out") <(grep -vE '^(total|region) ' <<<"$out") \
+            | while read -r count name digest; do
+                echo "$cpu $name $digest $(per_byte "$count" "$mib")"
+            done >>"$data/sha.txt"
+    done
+}
+
+# count_openssl PROGRAM SYSROOT LIBDIR "CPU CODE [SETTING]"...: OpenSSL's SHA-256 through
+# bench/OpenSslSha256Count.c, linked against the archive's libcrypto in LIBDIR, on each CPU with the
+# environment SETTING (OPENSSL_armcap) if any, recorded as CODE.
+count_openssl() {
+    local program=$1 sysroot=$2 lib=$3 run cpu code setting out digest
+    shift 3
+    for run in "$@"; do
+        read -r cpu code setting <<<"$run"
+        out=$(QEMU_OPTS="-L $sysroot -E LD_LIBRARY_PATH=$lib${setting:+ -E $setting}" icount "$cpu" "$program")
+        read -r _ digest < <(grep '^openssl ' <<<"$out")
+        echo "$cpu $code $digest $(per_byte "$(sed -n 's/^region 1: //p' <<<"$out")" "$mib")" >>"$data/sha.txt"
+    done
+}
+
+# check_digests: every code measured made the same digest.
+check_digests() {
+    [ "$(awk '{print $3}' "$data/sha.txt" | sort -u | wc -l)" -eq 1 ] \
+        || die "the SHA-256 digests differ between the measured codes: $(cat "$data/sha.txt")"
+}
+
+# print_sha_table CPU...: the figures of each CPU on one line.
+print_sha_table() {
+    local cpu
+    for cpu in "$@"; do
+        printf '  %-11s' "$cpu"
+        awk -v cpu="$cpu" '$1 == cpu {printf " %s %s", $2, $4}' "$data/sha.txt"
+        echo
+    done
+}
+
+# figure CPU CODE: instructions per byte of CODE on CPU.
+figure() {
+    awk -v cpu="$1" -v code="$2" '$1 == cpu && $2 == code {print $4}' "$data/sha.txt"
+}
+
+# goal WHAT CPU CODE LIMIT [VALUE]: whether CODE's figure on CPU (or VALUE) is at most LIMIT.
+goal() {
+    local value=${5:-$(figure "$2" "$3")}
+    printf '  %-44s %-12s %6s <= %-6s %s\n' "$1" "$3" "$value" "$4" \
+        "$(awk -v v="$value" -v l="$4" 'BEGIN {print (v != "" && v <= l) ? "met" : "NOT MET"}')"
+}
+
 bench_armhf() {
-    local openssl_dir="$armhf_build/openssl" bytes=$mib
+    local openssl_dir="$armhf_build/openssl" cpu out
     ensure_packages g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
     [ -x "$arm_icount/count.sh" ] || die "no instruction counter at $arm_icount (set ARM_ICOUNT_DIR)"
     quietly "$arm_icount/setup.sh"
     configure_preset armhf-bench
     build_targets "$armhf_build" spkg-verify spkg_sha256_count
-    fetch_armhf_openssl "$openssl_dir"
+    fetch_openssl armhf "$openssl_dir"
     local lib="$openssl_dir/root/usr/lib/arm-linux-gnueabihf"
     quietly arm-linux-gnueabihf-gcc -std=c11 -O2 -Wall -Wextra -o "$armhf_build/openssl_sha256_count" \
         -I"$openssl_dir/root/usr/include" -I"$openssl_dir/root/usr/include/arm-linux-gnueabihf" \
         "$project_root/bench/OpenSslSha256Count.c" -L"$lib" -lcrypto
 
-    # One line per measurement: CPU, code, digest, instructions per byte.
-    local cpu out name digest
     : >"$data/sha.txt"
-    for cpu in "${armhf_cpus[@]}"; do
-        out=$(icount "$cpu" "$armhf_build/bench/spkg_sha256_count")
-        paste <(sed -n 's/^region [0-9]*: //p' <<<"$out") <(grep -vE '^(total|region) ' <<<"$out") \
-            | while read -r count name digest; do
-                echo "$cpu $name $digest $(per_byte "$count" "$bytes")"
-            done >>"$data/sha.txt"
-    done
-    local openssl_runs=("cortex-a7 openssl-neon" "cortex-a7 openssl-scalar OPENSSL_armcap=0" "max openssl-armv8")
-    local run code setting
-    for run in "${openssl_runs[@]}"; do
-        read -r cpu code setting <<<"$run"
-        out=$(QEMU_OPTS="-L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=$lib${setting:+ -E $setting}" \
-            icount "$cpu" "$armhf_build/openssl_sha256_count")
-        read -r _ digest < <(grep '^openssl ' <<<"$out")
-        echo "$cpu $code $digest $(per_byte "$(sed -n 's/^region 1: //p' <<<"$out")" "$bytes")" >>"$data/sha.txt"
-    done
-    [ "$(awk '{print $3}' "$data/sha.txt" | sort -u | wc -l)" -eq 1 ] \
-        || die "the SHA-256 digests differ between the measured codes: $(cat "$data/sha.txt")"
-
-    # figure CPU CODE: instructions per byte of CODE on CPU.
-    figure() {
-        awk -v cpu="$1" -v code="$2" '$1 == cpu && $2 == code {print $4}' "$data/sha.txt"
-    }
-    # goal WHAT CPU ENGINE LIMIT: whether ENGINE's figure on CPU is at most LIMIT.
-    goal() {
-        local value
-        value=$(figure "$2" "$3")
-        printf '  %-32s %-12s %6s <= %-6s %s\n' "$1" "$3" "$value" "$4" \
-            "$(awk -v v="$value" -v l="$4" 'BEGIN {print (v != "" && v <= l) ? "met" : "NOT MET"}')"
-    }
+    count_engines "$armhf_build/bench/spkg_sha256_count" "${armhf_cpus[@]}"
+    count_openssl "$armhf_build/openssl_sha256_count" /usr/arm-linux-gnueabihf "$lib" \
+        "cortex-a7 openssl-neon" "cortex-a7 openssl-scalar OPENSSL_armcap=0" "max openssl-armv8"
+    check_digests
     echo "SHA-256, instructions per byte hashing 1 MiB (exact counts under qemu-arm):"
-    for cpu in "${armhf_cpus[@]}"; do
-        printf '  %-11s' "$cpu"
-        awk -v cpu="$cpu" '$1 == cpu {printf " %s %s", $2, $4}' "$data/sha.txt"
-        echo
-    done
+    print_sha_table "${armhf_cpus[@]}"
     echo "Goals (the engine each CPU chooses):"
     goal "Armv7 without NEON (cortex-r5f)" cortex-r5f arm-scalar 30
     goal "Armv7 with NEON (cortex-a7)" cortex-a7 neon "$(figure cortex-a7 openssl-neon)"
@@ -307,10 +334,71 @@ bench_armhf() {
     echo "armhf spkg-verify: $(stat -c %s "$tool") bytes, static (limit 1200000)"
 }
 
-if [ "${1:-}" = --armhf ]; then
-    bench_armhf
-    exit 0
-fi
+# ---- --arm64: instruction counts of the 64-bit device build -------------------------------------
+# Exact executed-instruction counts under qemu-aarch64, as for --armhf:
+#   - SHA-256 instructions per byte of each engine, hashing 1 MiB (bench/Sha256InstructionCount.cpp),
+#     next to OpenSSL's Armv8 SHA-2, NEON and scalar paths (OPENSSL_armcap 0 and 1), from the
+#     archive's arm64 OpenSSL (unpacked into build/arm64-bench/openssl, nothing installed);
+#   - the whole tool's instructions per byte on each CPU of arm64_cpus: the difference between
+#     verifying a 5 MiB and a 1 MiB package, over the difference of their sizes, so that what does
+#     not grow with the package (the ECDSA check, the start) drops out.
+# Every CPU that qemu 7.2 models for AArch64 has the SHA-2 instructions, so the fallback engine is
+# measured through its own harness only.
+arm64_build="$project_root/build/arm64-bench"
+arm64_cpus=(cortex-a53 cortex-a72 max)
+
+bench_arm64() {
+    local openssl_dir="$arm64_build/openssl" cpu out
+    ensure_packages g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+    [ -x "$arm_icount/count.sh" ] || die "no instruction counter at $arm_icount (set ARM_ICOUNT_DIR)"
+    quietly "$arm_icount/setup.sh"
+    configure_preset arm64-bench
+    build_targets "$arm64_build" spkg-verify spkg_sha256_count
+    fetch_openssl arm64 "$openssl_dir"
+    local lib="$openssl_dir/root/usr/lib/aarch64-linux-gnu"
+    quietly aarch64-linux-gnu-gcc -std=c11 -O2 -Wall -Wextra -o "$arm64_build/openssl_sha256_count" \
+        -I"$openssl_dir/root/usr/include" -I"$openssl_dir/root/usr/include/aarch64-linux-gnu" \
+        "$project_root/bench/OpenSslSha256Count.c" -L"$lib" -lcrypto
+
+    : >"$data/sha.txt"
+    count_engines "$arm64_build/bench/spkg_sha256_count" "${arm64_cpus[@]}"
+    count_openssl "$arm64_build/openssl_sha256_count" /usr/aarch64-linux-gnu "$lib" \
+        "cortex-a53 openssl-armv8" "max openssl-armv8" "cortex-a53 openssl-neon OPENSSL_armcap=1" \
+        "cortex-a53 openssl-scalar OPENSSL_armcap=0"
+    check_digests
+    echo "SHA-256, instructions per byte hashing 1 MiB (exact counts under qemu-aarch64):"
+    print_sha_table "${arm64_cpus[@]}"
+
+    local tool="$arm64_build/spkg-verify" small large total
+    make_package "$mib" p1
+    make_package $((5 * mib)) p5
+    local bytes
+    bytes=$(($(stat -c %s "$data/p5.spkg") - $(stat -c %s "$data/p1.spkg")))
+    echo "spkg-verify, instructions per byte of package between a 1 MiB and a 5 MiB package:"
+    for cpu in "${arm64_cpus[@]}"; do
+        small=$(icount "$cpu" "$tool" "$data/p1.spkg" "$data/pub.pem" | sed -n 's/^total //p')
+        large=$(icount "$cpu" "$tool" "$data/p5.spkg" "$data/pub.pem" | sed -n 's/^total //p')
+        [ -n "$small" ] && [ -n "$large" ] || die "no count of spkg-verify on $cpu"
+        total=$(per_byte $((large - small)) "$bytes")
+        echo "$cpu tool $total" >>"$data/tool.txt"
+        printf '  %-11s %13s - %13s instructions: %s per byte\n' "$cpu" "$large" "$small" "$total"
+    done
+    rm -f "$data/p1.spkg" "$data/p5.spkg"
+    echo "Goals:"
+    goal "SHA-2 engine, whole tool (cortex-a53)" cortex-a53 armv8-crypto 1.6 \
+        "$(awk '$1 == "cortex-a53" {print $3}' "$data/tool.txt")"
+    goal "SHA-2 engine, whole tool (max)" max armv8-crypto 1.6 "$(awk '$1 == "max" {print $3}' "$data/tool.txt")"
+    goal "  ahead of OpenSSL's Armv8 code (cortex-a53)" cortex-a53 armv8-crypto "$(figure cortex-a53 openssl-armv8)" \
+        "$(awk '$1 == "cortex-a53" {print $3}' "$data/tool.txt")"
+    goal "Fallback engine, own harness" cortex-a53 neon 29
+    goal "  ahead of OpenSSL's NEON code" cortex-a53 neon "$(figure cortex-a53 openssl-neon)"
+    echo "arm64 spkg-verify: $(stat -c %s "$tool") bytes, static"
+}
+
+case "${1:-}" in
+    --armhf) bench_armhf; exit 0 ;;
+    --arm64) bench_arm64; exit 0 ;;
+esac
 
 # The repetitions of both take turns in random order, so that load from elsewhere falls on both.
 echo "SHA-256 at 1 MiB pieces, in one process (median of 10, interleaved):"

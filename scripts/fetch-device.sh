@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Fetches what the emulated device boots, from Debian 12's archive, into .deps/device/, once:
-# the armhf kernel (vmlinuz), the kernel modules that a virtio disk with ext4 needs, and a static
-# busybox. Nothing is installed on this machine: the packages are downloaded with a private apt
-# state and unpacked with dpkg -x. Prints the path of the folder.
+# Fetches what the emulated device of architecture ARCH (armhf, the default, or arm64) boots, from
+# Debian 12's archive, into .deps/device/ (armhf) or .deps/device-arm64/, once: the kernel
+# (vmlinuz), the kernel modules that a virtio disk with ext4 needs, and a static busybox. Nothing is
+# installed on this machine: the packages are downloaded with a private apt state and unpacked with
+# dpkg -x. Prints the path of the folder.
+#
+#   ./scripts/fetch-device.sh [armhf | arm64]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-device_dir="$project_root/.deps/device"
+arch=${1:-armhf}
+case "$arch" in
+    armhf) device_dir="$project_root/.deps/device" kernel_flavour=armmp ;;
+    arm64) device_dir="$project_root/.deps/device-arm64" kernel_flavour=arm64 ;;
+    *) die "usage: $0 [armhf | arm64]" ;;
+esac
 # The modules, in the order in which they must be loaded (the package has no modules.dep).
 device_modules=(crc32c_generic jbd2 mbcache crc16 ext4 virtio_mmio virtio_blk)
 
@@ -34,26 +42,26 @@ uri=$(sed -n 's/^URIs:[[:space:]]*\([^[:space:]]*\).*/\1/p' /etc/apt/sources.lis
 release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ -n "$release" ] || die "could not read the Debian release name from /etc/os-release"
 
-apt_dir="$project_root/.deps/apt-armhf"
-download="$project_root/.deps/download-armhf"
+apt_dir="$project_root/.deps/apt-$arch"
+download="$project_root/.deps/download-$arch"
 rm -rf "$download"
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$download"
-echo "deb [arch=armhf] $uri $release main" >"$apt_dir/sources.list"
+echo "deb [arch=$arch] $uri $release main" >"$apt_dir/sources.list"
 apt_opts=(
     -o "Dir::Etc::sourcelist=$apt_dir/sources.list"
     -o "Dir::Etc::sourceparts=-"
     -o "Dir::State::Lists=$apt_dir/lists"
     -o "Dir::Cache=$apt_dir/cache"
-    -o "APT::Architecture=armhf"
-    -o "APT::Architectures=armhf"
+    -o "APT::Architecture=$arch"
+    -o "APT::Architectures=$arch"
 )
 apt-get "${apt_opts[@]}" update -qq >/dev/null 2>"$apt_dir/update.log" \
-    || die "could not update the armhf package index (see $apt_dir/update.log)"
+    || die "could not update the $arch package index (see $apt_dir/update.log)"
 
 # The meta-package names the current kernel image package.
-kernel=$(apt-cache "${apt_opts[@]}" depends linux-image-armmp 2>/dev/null \
-    | sed -n 's/^[[:space:]]*Depends:[[:space:]]*\(linux-image-[0-9][^[:space:]]*-armmp\)$/\1/p' | head -n 1 || true)
-[ -n "$kernel" ] || die "could not find the armmp kernel package in the armhf index"
+kernel=$(apt-cache "${apt_opts[@]}" depends "linux-image-$kernel_flavour" 2>/dev/null \
+    | sed -n "s/^[[:space:]]*Depends:[[:space:]]*\(linux-image-[0-9][^[:space:]]*-$kernel_flavour\)\$/\1/p" | head -n 1 || true)
+[ -n "$kernel" ] || die "could not find the $kernel_flavour kernel package in the $arch index"
 
 (cd "$download" && apt-get "${apt_opts[@]}" download -qq "$kernel" busybox-static >/dev/null 2>"$apt_dir/download.log") \
     || die "could not download $kernel and busybox-static (see $apt_dir/download.log)"
@@ -63,7 +71,7 @@ for deb in "$download"/*.deb; do
     dpkg -x "$deb" "$unpacked" || die "could not unpack $deb"
 done
 
-staging="$project_root/.deps/device.new"
+staging="$device_dir.new"
 rm -rf "$staging"
 mkdir -p "$staging/modules"
 vmlinuz=$(find "$unpacked/boot" -name 'vmlinuz-*' -print -quit)

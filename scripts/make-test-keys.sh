@@ -21,6 +21,7 @@
 #   private.sec1.pem, private.sec1.der     the same key as SEC1 ECPrivateKey
 #   ec-secp256r1.explicit.pub.pem          the secp256r1 public key with explicit curve parameters
 #   ec-secp256r1.compressed.pub.pem, .der  the same key with its point compressed
+#   ec-secp224r1.compressed.pub.der, ec-secp224k1.compressed.pub.der  those keys, compressed likewise
 #   stamp                          written last, once everything above exists
 set -euo pipefail
 
@@ -89,5 +90,9 @@ ossl ec -pubin -in "$out/ec-secp256r1.pub.pem" -param_enc explicit -pubout -out 
 ossl ec -pubin -in "$out/ec-secp256r1.pub.pem" -conv_form compressed -pubout -out "$out/ec-secp256r1.compressed.pub.pem"
 ossl ec -pubin -in "$out/ec-secp256r1.pub.pem" -conv_form compressed -pubout -outform DER \
     -out "$out/ec-secp256r1.compressed.pub.der"
+for name in secp224r1 secp224k1; do
+    ossl ec -pubin -in "$out/ec-$name.pub.pem" -conv_form compressed -pubout -outform DER \
+        -out "$out/ec-$name.compressed.pub.der"
+done
 
 touch "$out/stamp" || die "cannot write $out/stamp"

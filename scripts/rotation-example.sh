@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Rehearses a rotation of the signing key, end to end, with the commands of the README's section
+# Rehearses a rotation of the signing key, end to end, with the commands of docs/release.md, section
 # "Rotating the signing key": a private SoftHSM2 token holds the old and the new signing key, a
 # standby key is kept offline; releases A, B and C, each with a payload of its own, A and C carrying
 # the devices' next key file; and the update script of a device, which verifies a package, refuses a
@@ -48,9 +48,9 @@ expect() {
 
 # A token of this run's own: SOFTHSM2_CONF names a configuration whose token folder is here, not
 # the system's. The PINs are made here and read from files (the token tools take them as options).
-export SOFTHSM2_CONF="$work/softhsm2.conf"
+export SOFTHSM2_CONF="$PWD/softhsm2.conf"
 mkdir tokens
-printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" >"$SOFTHSM2_CONF"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$PWD/tokens" >"$SOFTHSM2_CONF"
 openssl rand -hex 16 | tr -d '\n' >so-pin.txt
 openssl rand -hex 16 | tr -d '\n' >pin.txt
 quietly softhsm2-util --init-token --free --label release --so-pin "$(cat so-pin.txt)" --pin "$(cat pin.txt)"

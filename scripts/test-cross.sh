@@ -5,10 +5,11 @@
 # it under emulation:
 #   - through CTest (test preset TARGET), emulated on the emulator's default CPU: the unit tests,
 #     and the verifier tests, which read the fixtures (packages, keys, expected results and bytes)
-#     that the host build wrote as files (tests/MakeVerifierFixtures.cpp);
-#   - the unit tests again on the oldest core of the target's baseline, and the SHA-256 engine
-#     tests on each CPU of the target's table below, each CPU choosing the engine expected of it
-#     (code paths chosen by CPU features differ between them);
+#     that the host build wrote as files (tests/MakeVerifierFixtures.cpp); and the SHA-256 engine
+#     tests on each CPU of the target's table in tests/CMakeLists.txt, each also checking the
+#     engine that CPU chooses;
+#   - the unit tests again on the oldest core of the target's baseline (code paths chosen by CPU
+#     features differ between it and the newest);
 #   - the end-to-end tests of the host build with the device tool emulated on the oldest core; the
 #     test-side tools (spkg-pack, OpenSSL) run on the host.
 # Exits 0 only when every check and every test passes.
@@ -27,19 +28,10 @@ emulator=${device_emulator[$target]}
 device_dir="$project_root/build/$target"
 host_dir="${SPKG_HOST_BUILD_DIR:-$project_root/build/host}"
 
-# What each target's binary is, how large it may be, its oldest core, and the SHA-256 engine each
-# CPU must choose (CPU:ENGINE).
+# What each target's binary is, how large it may be, and its oldest core.
 case "$target" in
-    armhf)
-        # NEON without the SHA-2 instructions on the Armv7 cores, the integer-unit engine on a
-        # Cortex-R5F (VFPv3-D16, no NEON), the SHA-2 instructions on an Armv8 core.
-        elf_class=ELF32 elf_machine=ARM max_binary_bytes=1200000 oldest_cpu=cortex-a7
-        engine_cpus=(cortex-a7:neon cortex-a15:neon cortex-r5f:arm-scalar max:armv8-crypto)
-        ;;
-    arm64)
-        elf_class=ELF64 elf_machine=AArch64 max_binary_bytes=1500000 oldest_cpu=cortex-a53
-        engine_cpus=(cortex-a53:portable cortex-a72:portable max:portable)
-        ;;
+    armhf) elf_class=ELF32 elf_machine=ARM max_binary_bytes=1200000 oldest_cpu=cortex-a7 ;;
+    arm64) elf_class=ELF64 elf_machine=AArch64 max_binary_bytes=1500000 oldest_cpu=cortex-a53 ;;
 esac
 
 # shellcheck disable=SC2086 # the package list is words
@@ -82,12 +74,6 @@ usage=${help%%$'\n'*}
 
 (cd "$project_root" && quietly ctest --preset "$target" --test-dir "$device_dir")
 quietly "$emulator" -cpu "$oldest_cpu" "$device_dir/tests/unit_tests" --gtest_brief=1
-
-# Every SHA-256 engine a CPU runs is tested directly on it, whichever it would choose.
-for cpu_engine in "${engine_cpus[@]}"; do
-    quietly env SPKG_EXPECTED_SHA256_ENGINE="${cpu_engine#*:}" "$emulator" -cpu "${cpu_engine%%:*}" \
-        "$device_dir/tests/unit_tests" --gtest_filter='Engines/Sha256EngineTest.*:Sha256Module.*' --gtest_brief=1
-done
 
 export SPKG_VERIFY_COMMAND="$emulator -cpu $oldest_cpu $tool"
 quietly "$host_dir/tests/tool_tests" --gtest_brief=1

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Runs the armhf spkg-verify on an emulated device: Debian 12's own armhf kernel booted under
-# qemu-system-arm (the "virt" board), the tool and its packages on an ext4 disk, run by a shell
+# Runs spkg-verify on an emulated device of each architecture named (armhf, arm64; both by
+# default): Debian 12's own kernel of that architecture booted under qemu-system-arm or
+# qemu-system-aarch64 (the "virt" board), the tool and its packages on an ext4 disk, run by a shell
 # script the way a device's update script runs it. Results are read back from the disk images on
 # the host, after replaying their journals, without mounting them.
-#   - The device scenario, once on each of a Cortex-A7, a Cortex-A15 (NEON SHA-256) and the
-#     emulator's "max" CPU (Armv8 SHA-2 instructions): a genuine package gives 0 and the exact
+#   - The device scenario, once on each CPU of the architecture: on armhf a Cortex-A7, a Cortex-A15
+#     (NEON SHA-256) and the emulator's "max" CPU (Armv8 SHA-2 instructions); on arm64 a Cortex-A53
+#     and "max" (both with the SHA-2 instructions: the emulator models no AArch64 core without
+#     them). A genuine package gives 0 and the exact
 #     bytes, from its file and piped into the tool; a tampered one 4 and no file; a package signed
 #     by the second key of a two-key file, piped into the tool, 0 and the exact bytes, and a key
 #     file whose second block is broken 2 and no file; a package dated 2040 with a key and
 #     destinations dated 2040 and 2200 gives 0 and the exact bytes; a destination on a full file
 #     system gives 6 and keeps the old destination.
-#   - Power cuts: the emulator is killed (SIGKILL) at random moments during and right after a
+#   - Power cuts (on armhf's "max", on arm64's Cortex-A53): the emulator is killed (SIGKILL) at
+#     random moments during and right after a
 #     64 MiB extraction over older destinations, every other one with the package piped into the
 #     tool. After journal replay every destination must hold
 #     either its old bytes or the complete new ones, and the new ones whenever the tool had
@@ -19,29 +23,54 @@
 # Exits 0 only when every check passes.
 #
 # SPKG_HOST_BUILD_DIR names the host tree that makes the packages (default build/host);
-# SPKG_CUTS sets the number of power cuts (default 12); SPKG_CUT_SEED repeats a run's cut moments.
-# What each cut found is written to build/device/power-cuts.txt.
+# SPKG_CUTS sets the number of power cuts on each architecture (default 12); SPKG_CUT_SEED repeats
+# a run's cut moments. What each cut found is written to build/device/power-cuts-ARCH.txt.
+#
+#   ./scripts/test-device.sh [armhf] [arm64]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-armhf_dir="$project_root/build/armhf"
+architectures=("$@")
+[ ${#architectures[@]} -ne 0 ] || architectures=(armhf arm64)
+for arch in "${architectures[@]}"; do
+    case "$arch" in
+        armhf | arm64) ;;
+        *) die "usage: $0 [armhf] [arm64]" ;;
+    esac
+done
 host_dir="${SPKG_HOST_BUILD_DIR:-$project_root/build/host}"
 cuts=${SPKG_CUTS:-12}
 seed=${SPKG_CUT_SEED:-$(date +%s)}
 boot_timeout=120
 
-ensure_packages "${host_packages[@]}" g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static \
-    qemu-system-arm e2fsprogs cpio
+# qemu-system-arm holds qemu-system-aarch64 too.
+ensure_packages "${host_packages[@]}" g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf g++-aarch64-linux-gnu \
+    binutils-aarch64-linux-gnu qemu-user-static qemu-system-arm e2fsprogs cpio
 quietly "$project_root/scripts/fetch-mbedtls.sh"
-device_dir=$("$project_root/scripts/fetch-device.sh") || die "could not fetch the device's kernel and busybox"
 
-# spkg-pack on the host makes the packages; the device runs the armhf spkg-verify.
+# spkg-pack on the host makes the packages; the device runs the spkg-verify of its architecture.
 configure_host_tree "$host_dir"
 build_targets "$host_dir" spkg-pack
-configure_device_tree armhf "$armhf_dir" "$host_dir" tests
-build_targets "$armhf_dir" spkg-verify
 pack="$host_dir/spkg-pack"
-tool="$armhf_dir/spkg-verify"
+
+# use_architecture ARCH: builds the tool of ARCH and fetches its kernel; sets what the runs use:
+# tool, device_dir, qemu_system, scenario_cpus (CPU:whether it has the SHA-2 instructions), cut_cpu.
+use_architecture() {
+    arch=$1
+    local tree="$project_root/build/$arch"
+    configure_device_tree "$arch" "$tree" "$host_dir" tests
+    case "$arch" in
+        armhf)
+            qemu_system=qemu-system-arm scenario_cpus=(cortex-a7:no cortex-a15:no max:yes) cut_cpu=max
+            ;;
+        arm64)
+            qemu_system=qemu-system-aarch64 scenario_cpus=(cortex-a53:yes max:yes) cut_cpu=cortex-a53
+            ;;
+    esac
+    build_targets "$tree" spkg-verify
+    tool="$tree/spkg-verify"
+    device_dir=$("$project_root/scripts/fetch-device.sh" "$arch") || die "could not fetch the $arch device's kernel and busybox"
+}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/spkg-device.XXXXXX")
 qemu_pid=""
@@ -166,7 +195,7 @@ start_device() {
             -device "virtio-blk-device,drive=d$index")
         index=$((index + 1))
     done
-    qemu-system-arm -M virt -cpu "$cpu" -m 256 -nic none -nographic -no-reboot \
+    "$qemu_system" -M virt -cpu "$cpu" -m 256 -nic none -nographic -no-reboot \
         -kernel "$device_dir/vmlinuz" -initrd "$work/initramfs.cpio" \
         -append 'console=ttyAMA0 rdinit=/init panic=-1 loglevel=4 cryptomgr.notests' \
         "${drives[@]}" </dev/null >"$work/console.log" 2>&1 &
@@ -232,7 +261,7 @@ read_back() {
 # Every failed check is noted; the run fails at its end with all of them.
 failures=()
 check_failed() {
-    failures+=("$cpu: $*")
+    failures+=("$arch $cpu: $*")
 }
 
 # Checks that file $2 in image $1 holds exactly the bytes of $3.
@@ -320,7 +349,7 @@ cut_trial() {
     local number=$1 delay=$2 after_delay=${3:-0} f="$work/fixtures" disk="$work/cut-run.img" mode=file
     [ $((number % 2)) -eq 0 ] && mode=stream
     cp --sparse=always "$work/cut-$mode.img" "$disk"
-    start_device max "$disk"
+    start_device "$cut_cpu" "$disk"
     wait_for_console '^spkg-start' "$boot_timeout"
     local started ended moment
     started=$(now_ms)
@@ -366,7 +395,7 @@ run_power_cuts() {
     RANDOM=$seed
     cut_failures=0
     extraction_ms=0
-    local number report="$project_root/build/device/power-cuts.txt"
+    local number report="$project_root/build/device/power-cuts-$arch.txt"
     mkdir -p "$(dirname "$report")"
     echo "power cuts, SPKG_CUT_SEED=$seed" >"$report"
     # The first trial measures how long the verification and extraction take, and cuts right after.
@@ -378,18 +407,21 @@ run_power_cuts() {
             cut_trial "$number" $((RANDOM * (extraction_ms + 500) / 32768))
         fi
     done >>"$report"
-    [ "$cut_failures" -eq 0 ] || failures+=("$cut_failures of $cuts power cuts broke a destination: see $report")
+    [ "$cut_failures" -eq 0 ] || failures+=("$arch: $cut_failures of $cuts power cuts broke a destination: see $report")
 }
 
 make_fixtures
-make_initramfs
-make_scenario_disk
-make_cut_disk file
-make_cut_disk stream
-run_scenario cortex-a7 no
-run_scenario cortex-a15 no
-run_scenario max yes
-run_power_cuts
+for arch in "${architectures[@]}"; do
+    use_architecture "$arch"
+    make_initramfs
+    make_scenario_disk
+    make_cut_disk file
+    make_cut_disk stream
+    for cpu_sha2 in "${scenario_cpus[@]}"; do
+        run_scenario "${cpu_sha2%%:*}" "${cpu_sha2#*:}"
+    done
+    run_power_cuts
+done
 if [ ${#failures[@]} -ne 0 ]; then
     printf '%s\n' "${failures[@]}" >&2
     die "the device checks failed"

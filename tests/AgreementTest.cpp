@@ -12,7 +12,10 @@
 #include "text/Hex.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -252,6 +255,30 @@ std::string withoutADash(std::string pem, const char* line) {
     return pem;
 }
 
+/// A PEM public key block of `der`, its base64 in lines of 64 characters.
+std::string pemOf(const Bytes& der) {
+    std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
+    base64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                                                           der.data(), static_cast<int>(der.size()))));
+    std::string pem = "-----BEGIN PUBLIC KEY-----\n";
+    for (std::size_t at = 0; at < base64.size(); at += 64) {
+        pem += base64.substr(at, 64) + "\n";
+    }
+    return pem + "-----END PUBLIC KEY-----\n";
+}
+
+/// A PEM public key with its BEGIN and END lines in lower case.
+std::string inLowerCase(std::string pem) {
+    for (const char* line : {"-----BEGIN PUBLIC KEY-----", "-----END PUBLIC KEY-----"}) {
+        const std::size_t at = pem.find(line);
+        std::transform(pem.begin() + static_cast<std::ptrdiff_t>(at),
+                       pem.begin() + static_cast<std::ptrdiff_t>(at + std::strlen(line)),
+                       pem.begin() + static_cast<std::ptrdiff_t>(at),
+                       [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    }
+    return pem;
+}
+
 // Key files through both tools: the device's status for a package that the file's key signed, and
 // what each path of spkg-pack that reads trusted keys makes of the same file. A file the device
 // refuses (2) is refused by all of them, naming where; one it loads is listed and checks signatures.
@@ -271,6 +298,12 @@ TEST(KeyFileAgreementTest, EveryPathOfSpkgPackAcceptsExactlyTheKeyFilesTheDevice
     }
     std::string twoSpaces = pem;
     twoSpaces.insert(std::string("-----BEGIN PUBLIC KEY-----").size(), "  ");
+    std::string endAfterBase64 = pem;
+    endAfterBase64.erase(endAfterBase64.find("\n-----END"), 1);
+    // The same key with its SEQUENCE's length in a long form (30 81 59 for 30 59): it loads, and its
+    // fingerprint is that of its minimal DER.
+    ASSERT_LT(der[1], 0x80);
+    const Bytes longFormDer = concat({{der[0], 0x81}, Bytes(der.begin() + 1, der.end())});
 
     struct Case {
         const char* name;
@@ -288,10 +321,22 @@ TEST(KeyFileAgreementTest, EveryPathOfSpkgPackAcceptsExactlyTheKeyFilesTheDevice
          nullptr,
          {{"secp384r1", other.publicKeyDer()}, {"secp256r1", der}}},
         {"a compressed point", compressedDer, 0, nullptr, {{"secp256r1", compressedDer}}},
+        {"a compressed point on secp224r1",
+         spkg_test::readFile(keys / "ec-secp224r1.compressed.pub.der"),
+         2,
+         "its point is compressed on secp224r1, where it cannot be read",
+         {}},
+        {"a compressed point on secp224k1, in a block",
+         toBytes(pem + pemOf(spkg_test::readFile(keys / "ec-secp224k1.compressed.pub.der"))),
+         2,
+         "block 2: its point is compressed on secp224k1, where it cannot be read",
+         {}},
+        {"a DER key whose SEQUENCE length is not minimal", longFormDer, 0, nullptr, {{"secp256r1", der}}},
+        {"the same in a block", toBytes(pemOf(longFormDer)), 0, nullptr, {{"secp256r1", der}}},
         {"explicit curve parameters, then the key",
          toBytes(explicitPem + pem),
          2,
-         "block 1: its curve is given",
+         "block 1: its curve is given by explicit parameters rather than named",
          {}},
         {"cat old.der new.der", concat({other.publicKeyDer(), der}), 2, "bytes after its DER", {}},
         {"one key padded with comments past 64 KiB", toBytes(padded), 2, "at most 65535 bytes", {}},
@@ -312,6 +357,16 @@ TEST(KeyFileAgreementTest, EveryPathOfSpkgPackAcceptsExactlyTheKeyFilesTheDevice
          toBytes(withoutADash(pem, "-----END") + other.publicKeyPem()),
          2,
          "block 1: it has no -----END PUBLIC KEY----- line",
+         {}},
+        {"a block in lower case, after a key",
+         toBytes(pem + inLowerCase(other.publicKeyPem())),
+         2,
+         "line 5: the text outside the blocks holds what looks like a damaged BEGIN or END line",
+         {}},
+        {"END right after the last base64 characters",
+         toBytes(endAfterBase64),
+         2,
+         "block 1: its -----END PUBLIC KEY----- does not begin a line",
          {}},
         {"an END line that lost a dash, last",
          toBytes(pem + withoutADash(other.publicKeyPem(), "-----END")),

@@ -283,8 +283,9 @@ TEST(KeyRingTest, LoadsEveryBlockInFileOrder) {
 
 // A file of one key is judged by the grammar and then the library exactly as the library alone
 // judged the whole file before: every one-byte edit of a PEM key and of a DER key (a byte taken
-// away, or one put in) on its boundary lines and headers loads under both or under neither. The one change is
-// a line outside the block that looks like a damaged boundary, which now refuses the file.
+// away, or one put in) on its boundary lines and headers loads under both or under neither. The changes
+// are a line outside the block that looks like a damaged boundary, and an END line that does not begin
+// its line (the last base64 line must end in LF or CRLF): each now refuses the file.
 TEST(KeyRingTest, AFileOfOneKeyIsJudgedAsTheLibraryAloneJudgedIt) {
     spkg_test::TempDir dir;
     const std::filesystem::path file = dir / "key";
@@ -296,7 +297,7 @@ TEST(KeyRingTest, AFileOfOneKeyIsJudgedAsTheLibraryAloneJudgedIt) {
             return false;
         }
     };
-    std::size_t edits = 0, refusedAsDamaged = 0;
+    std::size_t edits = 0, refusedByTheGrammar = 0;
     for (const char* form : {"pem", "der"}) {
         const Bytes original = readFile(ecKey("secp256r1", form));
         // The boundary lines and the DER's headers; the base64 and the point between them are
@@ -321,8 +322,10 @@ TEST(KeyRingTest, AFileOfOneKeyIsJudgedAsTheLibraryAloneJudgedIt) {
                 spkg_test::writeFile(file, bytes);
                 const bool alone = loads([&] { PublicKey{Bytes(bytes)}; });
                 const bool ring = loads([&] { KeyRing{file}; });
-                if (KeyFileText::read(bytes).fault == KeyFileText::Fault::DamagedBoundary) {
-                    ++refusedAsDamaged;
+                if (const KeyFileText::Fault fault = KeyFileText::read(bytes).fault;
+                    fault == KeyFileText::Fault::DamagedBoundary ||
+                    fault == KeyFileText::Fault::EndLineStart) {
+                    ++refusedByTheGrammar;
                     EXPECT_FALSE(ring);
                     continue;
                 }
@@ -331,7 +334,7 @@ TEST(KeyRingTest, AFileOfOneKeyIsJudgedAsTheLibraryAloneJudgedIt) {
         }
     }
     EXPECT_GT(edits, 800u);
-    EXPECT_LT(refusedAsDamaged, edits / 10);
+    EXPECT_LT(refusedByTheGrammar, edits / 10);
 }
 
 // Which key made a signature, the rule both tools follow: the first match in file order; without

@@ -425,6 +425,7 @@ TEST(Pkcs11UriTest, RefusesMalformedUrisNamingTheAttribute) {
         {"pkcs11:token=MARK;object=%4", "attribute 'object' has a broken %-escape"},
         {"pkcs11:token=MARK;object=%zz", "attribute 'object' has a broken %-escape"},
         {"pkcs11:token=MARK;type=public", "not type=public"},
+        {"pkcs11:token=MARK;type=private;type=private", "names 'type' twice"},
         {"pkcs11:token=MARK;slot-id=1", "attribute 'slot-id' is not supported"},
         {"pkcs11:token=MARK;sl\x1Bot=1", "attribute 'sl\\x1Bot' is not supported"},
         {"pkcs11:object=MARK?module-name=x", "query attribute 'module-name' is not supported"},

@@ -46,6 +46,12 @@ TEST_P(Sha256EngineTest, PiecesAroundBlockBoundariesAndOneMebibyteMatchOpenSsl) 
     }
 }
 
+TEST_P(Sha256EngineTest, MonteCarloChainsMatchOpenSsl) {
+    const Digest digest =
+        monteCarloDigest([this](std::span<const unsigned char> data) { return hashWith(engine(), data); });
+    EXPECT_EQ(digest, fromHex(monteCarloKnownDigest));
+}
+
 TEST_P(Sha256EngineTest, BlockFunctionAgreesWithPortableOnArbitraryStates) {
     const Bytes blocks = patternBytes(7, 9 * blockBytes);
     const Bytes stateBytes = patternBytes(8, 32);

@@ -63,6 +63,7 @@ TEST(Sha256KnownAnswers, AreOpenSslsDigests) {
               fromHex(everyLengthKnownDigest));
     EXPECT_EQ(opensslSha256(patternBytes(longMessageSeed, longMessageBytes)),
               fromHex(longMessageKnownDigest));
+    EXPECT_EQ(monteCarloDigest(opensslSha256), fromHex(monteCarloKnownDigest));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Sha256AgainstOpenSsl,

@@ -136,6 +136,32 @@ template <typename Hash> Digest everyLengthDigest(const Sha256::Engine& engine, 
     return hashWith(engine, digests);
 }
 
+/// The Monte Carlo test: from a seed of 32 bytes, 100 chains of 1,000 hashes, each hash over the
+/// three digests before it (the first three of a chain are the chain's seed), each chain seeded
+/// with the last digest of the one before. Its known answer, made by OpenSSL, is the last digest.
+constexpr std::uint64_t monteCarloSeed = 0x307E;
+constexpr std::string_view monteCarloKnownDigest =
+    "782a01b8d29029a0c30cc6b5d906d20cff456410f4cda2183da6adef59197d4b";
+
+/// The last digest of the Monte Carlo test, each digest made by `hash`.
+template <typename Hash> Digest monteCarloDigest(Hash&& hash) {
+    const Bytes seed = patternBytes(monteCarloSeed, 32);
+    Digest last{};
+    std::copy(seed.begin(), seed.end(), last.begin());
+    for (int chain = 0; chain < 100; ++chain) {
+        std::array<Digest, 3> previous = {last, last, last};
+        for (int i = 0; i < 1000; ++i) {
+            Bytes message;
+            for (const Digest& digest : previous) {
+                message.insert(message.end(), digest.begin(), digest.end());
+            }
+            previous = {previous[1], previous[2], hash(std::span<const unsigned char>(message))};
+        }
+        last = previous[2];
+    }
+    return last;
+}
+
 /// A test name for a parameterised engine test: the engine's name with "-" made "_".
 inline std::string engineName(const testing::TestParamInfo<Sha256::Engine>& info) {
     std::string name = info.param.name;

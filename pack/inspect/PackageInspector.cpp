@@ -59,7 +59,8 @@ public:
         ReadAtSource source(description.fileSize, readAt);
         VerifyFile verifier;
         KeyCheckDescription check;
-        check.verdict = verifier.verify(source, description.fileSize, keys, *this);
+        // verify() returns one of the device's exit statuses.
+        check.verdict = static_cast<ExitStatus>(verifier.verify(source, description.fileSize, keys, *this));
         // The signed region is measured just before the keys are tried.
         check.checked = verifier.signedRegionPositions().has_value();
         if (const std::optional<std::size_t> key = verifier.matchingKey()) {

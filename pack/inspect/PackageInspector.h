@@ -6,6 +6,7 @@
 #include "crypto/PublicKey.h"
 #include "format/Format.h"
 #include "inspect/ZipDirectory.h"
+#include "verify/ExitStatus.h"
 
 #include <cstdint>
 #include <optional>
@@ -54,7 +55,7 @@ struct KeyCheckDescription {
     std::vector<std::vector<unsigned char>> fingerprints; ///< SHA-256 of each key's DER SubjectPublicKeyInfo
     bool checked = false;                 ///< false: the judgement ended before the signature was checked
     std::optional<std::size_t> verifying; ///< the position (from 1) of the key that verifies
-    int verdict = 0;                      ///< spkg-verify's status for the package under the key file
+    ExitStatus verdict = Genuine;         ///< spkg-verify's status for the package under the key file
 };
 
 /// Everything the inspector could read of one package.

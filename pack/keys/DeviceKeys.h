@@ -34,7 +34,8 @@ public:
     std::size_t size() const;
     /// The curve of key `index` (from 0): the table's name, or "x25519", "x448".
     std::string curveName(std::size_t index) const;
-    /// The SHA-256 of key `index`'s DER SubjectPublicKeyInfo, as the file holds it.
+    /// The SHA-256 of key `index`'s DER SubjectPublicKeyInfo in its minimal encoding, whatever
+    /// encoding the file used (KeyRing::subjectPublicKeyInfo).
     Bytes fingerprint(std::size_t index) const;
     /// The size of r and s when every key's curve has the same one; nothing otherwise.
     std::optional<std::size_t> scalarSize() const;

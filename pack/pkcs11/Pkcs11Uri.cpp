@@ -121,7 +121,9 @@ void Pkcs11Uri::setAttribute(std::string_view attribute) {
                                         : name == "model"        ? &model
                                         : name == "object"       ? &object
                                                                  : nullptr;
-    const bool repeated = field != nullptr ? field->has_value() : name == "id" && id.has_value();
+    const bool repeated = field != nullptr ? field->has_value()
+                          : name == "id"   ? id.has_value()
+                                           : name == "type" && typeGiven;
     if (repeated) {
         throw PackError("the PKCS#11 URI names " + quotedName(name) + " twice");
     }
@@ -130,6 +132,7 @@ void Pkcs11Uri::setAttribute(std::string_view attribute) {
     } else if (name == "id") {
         id.emplace(value.begin(), value.end());
     } else if (name == "type") {
+        typeGiven = true;
         if (value != "private") {
             throw PackError("the PKCS#11 URI must name a private key (type=private), not type=" +
                             TerminalText::escape(value));

@@ -30,6 +30,8 @@ public:
 private:
     /// Stores one path attribute "name=value"; throws PackError as parse() does.
     void setAttribute(std::string_view attribute);
+
+    bool typeGiven = false; ///< whether a type attribute was read (its one value is "private")
 };
 
 } // namespace Korvane::Tavrosk::Pack

@@ -19,6 +19,13 @@ void checkPayload(const InputFile& payload) {
 
 } // namespace
 
+void PackageInputs::refuseOversizedRegion(const std::string& subject, std::uint64_t size) {
+    if (size > Format::largestSignedRegion) {
+        throw PackError(subject + " " + std::to_string(size) + " bytes; it must be below 2 GiB (" +
+                        std::to_string(Format::largestSignedRegion + 1) + " bytes)");
+    }
+}
+
 PackageInputs::PackageInputs(const PackRequest& request) : payload(request.payloadPath, "payload") {
     checkPayload(payload);
     std::optional<std::uint64_t> metadataSize;
@@ -27,10 +34,7 @@ PackageInputs::PackageInputs(const PackRequest& request) : payload(request.paylo
         metadataSize = MetadataText::packedLength(*metadata);
     }
     signedRegionSize = Format::signedRegionSize(payload.size(), metadataSize);
-    if (signedRegionSize > Format::largestSignedRegion) {
-        throw PackError("the signed region would be " + std::to_string(signedRegionSize) +
-                        " bytes; it must be below 2 GiB (2147483648 bytes)");
-    }
+    refuseOversizedRegion("the signed region would be", signedRegionSize);
     if (metadata) {
         MetadataText::check(*metadata, *metadataSize);
     }

@@ -7,12 +7,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Korvane::Tavrosk::Pack {
 
 class PackageInputs {
 public:
+    /// Throws PackError "`subject` N bytes; it must be below 2 GiB (...)" when a signed region of
+    /// `size` bytes is larger than a package may hold (Format::largestSignedRegion); `subject` says
+    /// what ("the signed region would be", "the region file 'r.bin' is").
+    static void refuseOversizedRegion(const std::string& subject, std::uint64_t size);
+
     /// Opens and checks the payload (must begin 50 4B 03 04) and the metadata when the request names
     /// one (one JSON object, MetadataText), and that the region stays below 2 GiB. Throws PackError
     /// with a message for the user otherwise.

@@ -79,10 +79,7 @@ void checkRegionSize(const InputFile& region) {
     if (region.size() == 0) {
         throw PackError(region.describe() + " is empty: a signed region holds at least a payload record");
     }
-    if (region.size() > Format::largestSignedRegion) {
-        throw PackError(region.describe() + " is " + std::to_string(region.size()) +
-                        " bytes; it must be below 2 GiB (2147483648 bytes)");
-    }
+    PackageInputs::refuseOversizedRegion(region.describe() + " is", region.size());
 }
 
 } // namespace

@@ -63,12 +63,12 @@ KeyRing::KeyRing(const std::filesystem::path& path) {
     }
     for (std::size_t i = 0; i < layout.blocks.size(); ++i) {
         const auto first = file.begin() + static_cast<std::ptrdiff_t>(layout.blocks[i].begin);
+        const auto last = file.begin() + static_cast<std::ptrdiff_t>(layout.blocks[i].end);
         try {
-            loaded.push_back(std::make_unique<PublicKey>(std::vector<unsigned char>(
-                first, file.begin() + static_cast<std::ptrdiff_t>(layout.blocks[i].end))));
+            loaded.push_back(std::make_unique<PublicKey>(std::vector<unsigned char>(first, last)));
         } catch (const CryptoException& error) {
-            refuse(
-                {Reason::KeyDoesNotLoad, layout.der ? 0 : i + 1, 0, KeyFileText::Fault::None, error.code()});
+            refuse({Reason::KeyDoesNotLoad, layout.der ? 0 : i + 1, 0, KeyFileText::Fault::None, error.code(),
+                    std::vector<unsigned char>(first, last)});
         }
     }
 }

@@ -36,6 +36,8 @@ public:
         std::size_t line = 0;  ///< the line at fault, from 1, for a damaged boundary
         KeyFileText::Fault grammar = KeyFileText::Fault::None;
         int code = 0; ///< Mbed TLS's code, for KeyDoesNotLoad
+        std::vector<unsigned char>
+            key{}; ///< for KeyDoesNotLoad: the key's bytes (its block, or the DER file)
     };
 
     /// Thrown when a key file is refused: a CryptoException "Could not parse public key" that also
@@ -65,8 +67,10 @@ public:
     /// The name of key `index`'s curve: the table's name (format/CurveTable.h), else Mbed TLS's
     /// ("x25519"); "not EC" for a key that is not an EC key.
     std::string curveName(std::size_t index) const;
-    /// The DER SubjectPublicKeyInfo of key `index` as the file holds it (decoded from its block's
-    /// base64), without anything after it. Throws Refused as the constructor does.
+    /// The DER SubjectPublicKeyInfo of key `index` (decoded from its block's base64), without
+    /// anything after it, in DER's minimal encoding (every length in its shortest form) whatever
+    /// encoding the file used: the bytes the key's fingerprint is taken of. Throws Refused as the
+    /// constructor does.
     std::vector<unsigned char> subjectPublicKeyInfo(std::size_t index) const;
 
     /// The refusal in words, for a message: "block 2: ...", "line 7: ...", or the file's fault.

@@ -5,8 +5,6 @@
 #include "io/SmallFile.h"
 #include "text/KeyFileText.h"
 
-#include <cstring>
-
 namespace Korvane::Tavrosk {
 namespace {
 
@@ -14,9 +12,9 @@ namespace {
 /// text counts its NUL, as the parser requires; DER does not.
 std::size_t parsedLength(std::vector<unsigned char>& bytes) {
     const std::size_t size = bytes.size();
+    const bool text = KeyFileText::isText(bytes);
     bytes.push_back('\0');
-    return std::strstr(reinterpret_cast<const char*>(bytes.data()), "-----BEGIN ") != nullptr ? size + 1
-                                                                                              : size;
+    return text ? size + 1 : size;
 }
 
 } // namespace

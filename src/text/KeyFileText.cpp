@@ -47,15 +47,44 @@ KeyFileText::Fault readBlock(Bytes bytes, std::size_t begin, std::size_t limit, 
         return nul < limit && find(bytes, nul, limit, endLine) < limit ? KeyFileText::Fault::NulInBlock
                                                                        : KeyFileText::Fault::NoEndLine;
     }
+    // The last base64 line ends in LF or CRLF: END begins a line of its own.
+    if (bytes[end - 1] != '\n') {
+        return KeyFileText::Fault::EndLineStart;
+    }
     at = end + endLine.size();
     span = {begin, skip(bytes, skip(bytes, skip(bytes, at, limit, ' '), limit, '\r'), limit, '\n')};
     return KeyFileText::Fault::None;
 }
 
-/// Whether a line outside the blocks looks like a damaged BEGIN or END line.
+bool isLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+/// Whether `line` holds `word` (upper-case letters) in capitals anywhere, or in any letter case as a
+/// word of its own (no letter right before or after it): "-----begin public key-----" holds BEGIN,
+/// "-- appended" does not hold END.
+bool holdsBoundaryWord(std::string_view line, std::string_view word) {
+    if (line.find(word) != std::string_view::npos) {
+        return true;
+    }
+    const auto sameLetter = [](char a, char b) { return (a >= 'a' && a <= 'z' ? a - 'a' + 'A' : a) == b; };
+    for (auto at = line.begin();; ++at) {
+        at = std::search(at, line.end(), word.begin(), word.end(), sameLetter);
+        if (at == line.end()) {
+            return false;
+        }
+        const auto after = at + static_cast<std::ptrdiff_t>(word.size());
+        if ((at == line.begin() || !isLetter(*(at - 1))) && (after == line.end() || !isLetter(*after))) {
+            return true;
+        }
+    }
+}
+
+/// Whether a line outside the blocks looks like a damaged BEGIN or END line (a block in lower case
+/// included).
 bool looksLikeBoundary(std::string_view line) {
     return line.find("--") != std::string_view::npos &&
-           (line.find("BEGIN") != std::string_view::npos || line.find("END") != std::string_view::npos);
+           (holdsBoundaryWord(line, "BEGIN") || holdsBoundaryWord(line, "END"));
 }
 
 /// The line (from 1) of the first damaged-looking boundary in [from, to), or 0 for none.
@@ -75,11 +104,15 @@ std::size_t damagedBoundaryLine(Bytes bytes, std::size_t from, std::size_t to) {
 
 } // namespace
 
+bool KeyFileText::isText(std::span<const unsigned char> bytes) {
+    const std::size_t nul = findNul(bytes, 0, bytes.size());
+    return find(bytes, 0, nul, blockStart) != nul;
+}
+
 KeyFileText::Layout KeyFileText::read(std::span<const unsigned char> bytes) {
     Layout layout;
     const std::size_t size = bytes.size();
-    // DER unless a block starts before the first NUL byte.
-    if (find(bytes, 0, findNul(bytes, 0, size), blockStart) == findNul(bytes, 0, size)) {
+    if (!isText(bytes)) {
         layout.der = true;
         return layout;
     }

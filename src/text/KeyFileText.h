@@ -25,7 +25,8 @@ public:
         BeginLineEnd,    ///< the BEGIN line ends in something else than [space][CR]LF
         NulInBlock,      ///< a NUL byte before the block's END line
         NoEndLine,       ///< no "-----END PUBLIC KEY-----" before the next block or the end
-        DamagedBoundary, ///< a line outside the blocks holds "--" and BEGIN or END
+        EndLineStart,    ///< the END line does not begin a line (no LF right before it)
+        DamagedBoundary, ///< a line outside the blocks holds "--" and BEGIN or END (see read)
     };
 
     /// A stretch of the file: [begin, end).
@@ -43,12 +44,16 @@ public:
         std::size_t line = 0;  ///< the line at fault, from 1, for DamagedBoundary (0: none)
     };
 
-    /// Reads the layout of a key file's bytes: DER when no "-----BEGIN " stands before its first
-    /// NUL byte; otherwise every "-----BEGIN " starts a block, which must be a PUBLIC KEY block
-    /// whose BEGIN line ends in [space][CR]LF and whose first "-----END PUBLIC KEY-----" comes
-    /// before any NUL and the next block, its END line ending after [space][CR][LF]; no line of the
-    /// text outside the blocks may hold "--" together with BEGIN or END. Blocks are judged in order,
-    /// then the text outside them.
+    /// Whether the bytes are a key file's text (PEM blocks), not DER: a "-----BEGIN " stands before
+    /// their first NUL byte. The one test of it, for the grammar and for loading a key.
+    static bool isText(std::span<const unsigned char> bytes);
+
+    /// Reads the layout of a key file's bytes: DER unless isText(); otherwise every "-----BEGIN "
+    /// starts a block, which must be a PUBLIC KEY block whose BEGIN line ends in [space][CR]LF and
+    /// whose first "-----END PUBLIC KEY-----" comes before any NUL and the next block, right after an
+    /// LF, its END line ending after [space][CR][LF]; no line of the text outside the blocks may hold
+    /// "--" together with BEGIN or END, in capitals or as a word in any letter case. Blocks are judged
+    /// in order, then the text outside them.
     static Layout read(std::span<const unsigned char> bytes);
 };
 

@@ -29,17 +29,21 @@ bool shaNiAvailable();
 void compressArmScalar(std::uint32_t* state, const unsigned char* blocks, std::size_t count);
 /// Always true: the baseline has every instruction it uses.
 bool armScalarAvailable();
+#endif
 
+#if defined(__arm__) || defined(__aarch64__)
 /// Compresses `count` 64-byte blocks with the message schedule on NEON and the rounds on the integer
 /// unit; only where neonAvailable() holds.
 void compressNeon(std::uint32_t* state, const unsigned char* blocks, std::size_t count);
-/// True when the kernel reports NEON (HWCAP_NEON).
+/// True when the kernel reports NEON (HWCAP_NEON in AArch32; always in AArch64, where it is part of
+/// the baseline).
 bool neonAvailable();
 
-/// Compresses `count` 64-byte blocks with the Armv8 SHA-2 instructions in AArch32 state; only where
-/// armCryptoAvailable() holds.
+/// Compresses `count` 64-byte blocks with the Armv8 SHA-2 instructions (in AArch32 or AArch64
+/// state); only where armCryptoAvailable() holds.
 void compressArmCrypto(std::uint32_t* state, const unsigned char* blocks, std::size_t count);
-/// True when the kernel reports the SHA-2 instructions (HWCAP2_SHA2).
+/// True when the kernel reports the SHA-2 instructions (HWCAP2_SHA2 in AArch32, HWCAP_SHA2 in
+/// AArch64).
 bool armCryptoAvailable();
 #endif
 

@@ -30,6 +30,8 @@ constexpr Engine engines[] = {
 #endif
 #if defined(__arm__)
     {"arm-scalar", armScalarAvailable, compressArmScalar},
+#endif
+#if defined(__arm__) || defined(__aarch64__)
     {"neon", neonAvailable, compressNeon},
     {"armv8-crypto", armCryptoAvailable, compressArmCrypto},
 #endif
