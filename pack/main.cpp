@@ -78,6 +78,7 @@ struct Arguments {
 };
 
 /// One option: where its token goes, its names, its value's name (null for a flag) and what it does.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table of a few rows, in reading order
 struct Option {
     CommandLine::Token Arguments::*token;
     char shortName;

@@ -33,9 +33,10 @@ ensure_packages() {
 # libp11-kit-dev: the PKCS#11 header; softhsm2 and opensc (pkcs11-tool): the token in the tests;
 # strace: the tests' failing fsync; nlohmann-json3-dev: spkg-pack's JSON parser (never in the device
 # build); groff-base and man-db: the manual pages' warning check; zip and unzip: the demo and the
-# rotation example; acl (setfacl): the tests of ACLs kept on a replaced destination.
+# rotation example; acl (setfacl): the tests of ACLs kept on a replaced destination; dash and
+# busybox: the shells (and busybox's tools) spkg-update's tests run it under.
 host_packages=(cmake ninja-build g++ bzip2 libgtest-dev openssl libssl-dev ca-certificates libp11-kit-dev
-    softhsm2 opensc strace nlohmann-json3-dev groff-base man-db zip unzip acl)
+    softhsm2 opensc strace nlohmann-json3-dev groff-base man-db zip unzip acl dash busybox)
 
 # Runs a command with its output kept in a log; shows the log and stops when it fails.
 quietly() {
@@ -57,6 +58,8 @@ export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$CMAKE_BUILD_PARALLEL_LEVEL
 for level in "$CMAKE_BUILD_PARALLEL_LEVEL" "$CTEST_PARALLEL_LEVEL"; do
     [[ "$level" =~ ^[1-9][0-9]*$ ]] || die "the number of jobs (SPKG_JOBS, CMAKE_BUILD_PARALLEL_LEVEL, CTEST_PARALLEL_LEVEL) must be a positive number, not '$level'"
 done
+# The number of jobs of the tools that are neither CMake nor CTest (the analysers).
+jobs=$CMAKE_BUILD_PARALLEL_LEVEL
 
 # The device targets: each has a toolchain file, configure presets TARGET (the binary) and
 # TARGET-tests (with its suite, in the same tree build/TARGET), a test preset TARGET, an emulator

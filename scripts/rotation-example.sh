@@ -3,22 +3,24 @@
 # Rehearses a rotation of the signing key, end to end, with the commands of docs/release.md, section
 # "Rotating the signing key": a private SoftHSM2 token holds the old and the new signing key, a
 # standby key is kept offline; releases A, B and C, each with a payload of its own, A and C carrying
-# the devices' next key file; and the update script of a device, which verifies a package, refuses a
-# release older than the one installed, and checks a delivered key file before it replaces the
-# device's. Simulated devices (folders) take the releases in order, skip one, miss one, are sent a
-# broken key file and, after the new key leaks, a release signed by the standby key. Every step's
-# outcome is checked; the script stops at the first that differs and prints one line per step.
+# the devices' next key file; and the update script of a device, spkg-update as devices run it,
+# which verifies a package, refuses a release older than the one installed, and checks a delivered
+# key file before it replaces the device's. Simulated devices (folders) take the releases in order,
+# skip one, miss one, are sent a broken key file and one that does not trust its own release's
+# signer and, after the new key leaks, a release signed by the standby key. Every step's outcome is
+# checked; the script stops at the first that differs and prints one line per step.
 #
 #   ./scripts/rotation-example.sh
 #
-# The tools come from build/host, or from the folder SPKG_BIN_DIR names.
+# The tools (spkg-verify, spkg-pack and the device's update script, spkg-update) come from
+# build/host, or from the folder SPKG_BIN_DIR names.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 [ $# -eq 0 ] || die "usage: $0"
 bin="${SPKG_BIN_DIR:-$project_root/build/host}"
 ensure_packages openssl zip unzip softhsm2 opensc
-[ -x "$bin/spkg-verify" ] && [ -x "$bin/spkg-pack" ] || die "build the tools first (scripts/run.sh)"
+[ -x "$bin/spkg-verify" ] && [ -x "$bin/spkg-pack" ] && [ -x "$bin/spkg-update" ] || die "build the tools first (scripts/run.sh)"
 PATH="$bin:$PATH"
 module=""
 for candidate in /usr/lib/softhsm/libsofthsm2.so /usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so; do
@@ -118,39 +120,21 @@ new_device() {
     echo 1.0.0 >"$1/etc/update/version"
 }
 
-# replace FILE NEW: puts NEW in place of FILE in one rename, after it is on the disk.
-replace() {
-    cp "$2" "$1.new" && sync "$1.new" && mv -f "$1.new" "$1" && sync "$(dirname "$1")"
-}
-
-# The update script of device $1 for package $2: the exit status of spkg-verify (2 to 6) when it
-# refuses the package; 10 when the metadata names no version or one older than the installed one;
-# 11 when the delivered key file fails its check. Nothing is installed unless it returns 0.
+# The device's update: spkg-update, as shipped, with a hook that puts the release's application in
+# place. Its statuses: spkg-verify's (2 to 7) when that refuses the package; 10 when the metadata
+# names no version or one older than the installed one; 11 when the delivered key file fails its
+# check. Nothing is installed, and the key and version files are kept, unless it returns 0.
+cat >install-app <<'HOOK'
+#!/bin/sh
+# install-app PAYLOADDIR VERSION, for the device whose folder is DEVICE
+cp "$1/app.txt" "$DEVICE/opt/app/app.txt.new" && sync "$DEVICE/opt/app/app.txt.new" &&
+    mv -f "$DEVICE/opt/app/app.txt.new" "$DEVICE/opt/app/app.txt"
+HOOK
+chmod +x install-app
 install_update() {
     local device=$1 package=$2
-    local dir="$device/var/lib/update" keys="$device/etc/update/keys.pem" status=0
-    # Both destinations go first, with any staging file a power cut left.
-    rm -rf "$dir/update.json" "$dir/update.zip" "$dir"/.spkg-verify.*.tmp "$dir/payload"
-    spkg-verify -m "$dir/update.json" -o "$dir/update.zip" "$package" "$keys" || return
-    # Never back: a genuine release older than the installed one is refused (the same one again is
-    # taken, to finish an installation a power cut stopped).
-    local version installed
-    version=$(grep -o '"version":"[0-9][0-9.]*"' "$dir/update.json" 2>/dev/null | cut -d'"' -f4) || return 10
-    [[ "$version" =~ ^[0-9]+(\.[0-9]+)*$ ]] || return 10
-    installed=$(cat "$device/etc/update/version")
-    [ "$(printf '%s\n' "$version" "$installed" | sort -V | head -n 1)" = "$installed" ] || return 10
-    unzip -q "$dir/update.zip" -d "$dir/payload" || return 7
-    # A delivered key file replaces the device's only when it loads here and trusts the key that
-    # signed this very release: a file the device cannot load would make it refuse every later
-    # update (status 2).
-    local delivered="$dir/payload/keys/keys.pem"
-    if [ -e "$delivered" ]; then
-        spkg-verify "$package" "$delivered" || return 11
-        spkg-pack --list-keys "$delivered" >/dev/null || return 11
-        replace "$keys" "$delivered" || return 7
-    fi
-    replace "$device/opt/app/app.txt" "$dir/payload/app.txt" || return 7
-    echo "$version" >"$dir/version" && replace "$device/etc/update/version" "$dir/version" || return 7
+    DEVICE="$work/$device" spkg-update -k "$device/etc/update/keys.pem" -s "$device/var/lib/update" \
+        -r "$device/etc/update/version" -x ./install-app "$package"
 }
 
 # installed DEVICE NAME VERSION KEY_FILE: checks what the device runs and trusts.
@@ -195,6 +179,15 @@ new_device device-4
 expect "device 4, a broken key file" 11 install_update device-4 release-broken.spkg
 cmp -s device-4/etc/update/keys.pem vendor.pub || die "device 4 lost its key file"
 [ "$(cat device-4/etc/update/version)" = 1.0.0 ] || die "device 4 installed the release"
+
+# A release whose key file loads but does not trust the key that signed it (signed by the old key,
+# delivering C's key file): the device would refuse its next update; it keeps its own key file.
+make_release untrusting 1.1.2 keys-c.pem
+sign_with_token update-key untrusting
+new_device device-5
+expect "device 5, a key file that does not trust its release's signer" 11 install_update device-5 release-untrusting.spkg
+cmp -s device-5/etc/update/keys.pem vendor.pub || die "device 5 lost its key file"
+[ "$(cat device-5/etc/update/version)" = 1.0.0 ] || die "device 5 installed the release"
 
 # The new signing key leaks after C. Release D, signed by the standby key, delivers a key file of
 # the standby key and a new standby; from then on the leaked key is trusted nowhere it went.

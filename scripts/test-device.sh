@@ -13,7 +13,10 @@
 #     by the second key of a two-key file, piped into the tool, 0 and the exact bytes, and a key
 #     file whose second block is broken 2 and no file; a package dated 2040 with a key and
 #     destinations dated 2040 and 2200 gives 0 and the exact bytes; a destination on a full file
-#     system gives 6 and keeps the old destination.
+#     system gives 6 and keeps the old destination. Then spkg-update, the device's update script,
+#     under the device's busybox: an older release gives 10, a broken delivered key file 11, a
+#     failing hook 13, each keeping the key and version files; a newer release delivering a key
+#     file gives 0 and installs both, and the same release again, piped in, 0.
 #   - Power cuts (on armhf's "max", on arm64's Cortex-A53): the emulator is killed (SIGKILL) at
 #     random moments during and right after a
 #     64 MiB extraction over older destinations, every other one with the package piped into the
@@ -119,6 +122,23 @@ make_fixtures() {
     if cmp -s "$f/genuine.spkg" "$f/tampered.spkg"; then
         die "the tampered package equals the genuine one"
     fi
+    # spkg-update's releases, each with its application and maybe a key file: a newer one (2.5.0)
+    # delivering keys.pem, an older one (1.0.0), one delivering the broken key file (2.6.0).
+    make_release newer 2.5.0 "$f/keys.pem"
+    make_release older 1.0.0
+    make_release broken-keys 2.6.0 "$f/broken-keys.pem"
+}
+
+# make_release NAME VERSION [KEYS]: $work/fixtures/update-NAME.spkg, signed by vendor.key, its
+# payload app.txt ("release NAME") and KEYS as keys/keys.pem.
+make_release() {
+    local f="$work/fixtures" tree="$work/fixtures/payload-$1"
+    mkdir -p "$tree"
+    echo "release $1" >"$tree/app.txt"
+    [ -z "${3:-}" ] || { mkdir "$tree/keys" && cp "$3" "$tree/keys/keys.pem"; }
+    (cd "$tree" && zip -qr "../update-$1.zip" .) || die "could not make the payload of release $1"
+    printf '{"name": "update", "version": "%s"}' "$2" >"$f/update-$1.json"
+    quietly "$pack" -k "$f/vendor.key" -p "$f/update-$1.zip" -m "$f/update-$1.json" -o "$f/update-$1.spkg"
 }
 
 # Builds the initramfs: busybox, the modules, and /init (tests/device/init).
@@ -153,6 +173,16 @@ make_scenario_disk() {
     cp "$f/genuine.spkg" "$dir/pkg/future.spkg"
     printf 'old metadata' >"$dir/out/future.json"
     printf 'old payload' >"$dir/out/future.zip"
+    # spkg-update as built beside the device binary, a device at version 2.0.0 that trusts
+    # vendor.pub, and its hooks: one installs app.txt, one fails.
+    install -m 755 "$armhf_dir/spkg-update" "$dir/spkg-update"
+    mkdir -p "$dir/update/state" "$dir/update/app"
+    cp "$f/vendor.pub" "$dir/update/keys.pem"
+    echo 2.0.0 >"$dir/update/version"
+    cp "$f"/update-*.spkg "$dir/pkg/"
+    printf '#!/bin/sh\ncp "$1/app.txt" /data/update/app/app.txt.new && sync /data/update/app/app.txt.new &&\n    mv -f /data/update/app/app.txt.new /data/update/app/app.txt\n' >"$dir/update/install"
+    printf '#!/bin/sh\nexit 1\n' >"$dir/update/install-fails"
+    chmod 755 "$dir/update/install" "$dir/update/install-fails"
     quietly mke2fs -q -t ext4 -I 256 -d "$dir" "$work/scenario-data.img" 64M
     set_times "$work/scenario-data.img" /pkg/future.spkg 20400101000000
     set_times "$work/scenario-data.img" /key/future.pub 22000101000000
@@ -304,6 +334,11 @@ run_scenario() {
     expect_status rotated 0
     expect_status broken-keys 2
     expect_status full 6
+    expect_status update-older 10
+    expect_status update-broken-keys 11
+    expect_status update-hook-fails 13
+    expect_status update-newer 0
+    expect_status update-piped-again 0
     replay_journal "$data" "$work/replayed.img"
     expect_file "$work/replayed.img" /out/genuine.zip "$f/payload.zip"
     expect_file "$work/replayed.img" /out/genuine.json "$f/meta.json"
@@ -317,6 +352,11 @@ run_scenario() {
     expect_file "$work/replayed.img" /out/rotated.json "$f/meta.json"
     expect_absent "$work/replayed.img" /out/broken-keys.zip
     expect_absent "$work/replayed.img" /out/broken-keys.json
+    echo 2.5.0 >"$work/update-version"
+    echo "release newer" >"$work/update-app"
+    expect_file "$work/replayed.img" /update/version "$work/update-version"
+    expect_file "$work/replayed.img" /update/keys.pem "$f/keys.pem"
+    expect_file "$work/replayed.img" /update/app/app.txt "$work/update-app"
     printf 'old payload' >"$work/old-payload"
     printf 'old metadata' >"$work/old-metadata"
     replay_journal "$full" "$work/replayed.img"

@@ -3,15 +3,16 @@
 # Builds the Debian packages (scripts/package.sh) and checks them: lintian reports no error or warning on
 # either, and no hardening tag (-I); made again later they are the same bytes, and no file in
 # any holds the path of the checkout or of a build tree; all name the pinned Mbed TLS in
-# Built-Using; each device package (armhf, arm64) holds the device binary and its man page, and
-# that binary runs under qemu and verifies a package. No package is installed on this machine:
-# each is unpacked into a private root (dpkg-deb -x), which is all an installation does for
-# packages without maintainer scripts (checked), and its tools run from there: the demo runs
-# against the amd64 package's tools.
+# Built-Using (spkg-tools nlohmann-json too), carry the version of the commit and a changelog of it,
+# and each SBOM names what the build used; SHA256SUMS lists every artefact; each device package
+# (armhf, arm64) holds the device binary, spkg-update and their man pages, and that binary runs
+# under qemu and verifies a package. No package is installed on this machine: each is unpacked into
+# a private root (dpkg-deb -x), which is all an installation does for packages without maintainer
+# scripts (checked), and its tools run from there: the demo runs against the amd64 package's tools.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_packages lintian qemu-user-static zip openssl
+ensure_packages lintian qemu-user-static zip openssl jq
 
 mapfile -t debs < <("$project_root/scripts/package.sh")
 [ ${#debs[@]} -eq 3 ] || die "package.sh did not name three packages"
@@ -27,9 +28,9 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/first"
 cp "${debs[@]}" "$work/first/"
 sleep 1
-touch -d 2000-01-01T00:00:00Z "$project_root"/man/*.1
+touch -d 2000-01-01T00:00:00Z "$project_root"/man/*.[0-9]
 mapfile -t again < <("$project_root/scripts/package.sh")
-touch "$project_root"/man/*.1
+touch "$project_root"/man/*.[0-9]
 [ ${#again[@]} -eq 3 ] || die "package.sh did not name three packages"
 for deb in "${again[@]}"; do
     cmp -s "$deb" "$work/first/$(basename "$deb")" || die "$(basename "$deb") changed when made again from man pages dated 2000"
@@ -46,7 +47,17 @@ if grep -E '^[EWI]: .* hardening-' "$lintian_log" >&2; then
 fi
 
 # The same bytes from any checkout: nothing in the packages names the folder they were built in.
-read -r mbedtls_version _ <"$project_root/.deps/mbedtls.source" || die "no record of the Mbed TLS source fetched"
+# Each names what is compiled into it in Built-Using, and carries the commit in its version unless
+# the commit is the release's (tagged vVERSION); its changelog begins with that version.
+read -r mbedtls_version mbedtls_sha256 <"$project_root/.deps/mbedtls.source" || die "no record of the Mbed TLS source fetched"
+json_package=$(dpkg-query -S /usr/include/nlohmann/json.hpp | cut -d: -f1)
+json_using=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$json_package")
+commit=$(git -C "$project_root" rev-parse HEAD)
+if git -C "$project_root" tag --points-at HEAD | grep -qxF "v$version"; then
+    package_version=$version
+else
+    package_version="$version+git$(date -u -d "@$(git -C "$project_root" log -1 --format=%ct)" +%Y%m%d).${commit:0:7}"
+fi
 for deb in "${debs[@]}"; do
     tree="$work/contents-$(basename "$deb")"
     dpkg-deb -x "$deb" "$tree"
@@ -57,9 +68,78 @@ for deb in "${debs[@]}"; do
     if grep -rlF -e "$project_root" "$tree" >&2; then
         die "the files above in $deb name the build folder $project_root"
     fi
-    [ "$(dpkg-deb -f "$deb" Built-Using)" = "mbedtls (= $mbedtls_version)" ] \
-        || die "$deb does not name the pinned Mbed TLS ($mbedtls_version) in Built-Using"
+    using="mbedtls (= $mbedtls_version)"
+    [ "$deb" != "$amd64_deb" ] || using+=", $json_using"
+    [ "$(dpkg-deb -f "$deb" Built-Using)" = "$using" ] || die "$deb does not name '$using' in Built-Using"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$package_version" ] || die "$deb is not version $package_version"
+    name=$(dpkg-deb -f "$deb" Package)
+    [ "$(zcat "$tree/usr/share/doc/$name/changelog.gz" | head -n 1)" = "$name ($package_version) unstable; urgency=medium" ] ||
+        die "the changelog of $deb does not begin with its version $package_version"
 done
+
+# check_sbom DEB COMPONENT...: the SBOM beside DEB is SPDX 2.3 JSON that describes DEB (its SHA-256,
+# version and commit) and the components named, with what the build used: the Mbed TLS that
+# spkg-pack says it was built with (its upstream archive's SHA-256 and Debian version), the
+# nlohmann-json headers in /usr/include (their version and digest); its components are those of
+# Built-Using.
+check_sbom() {
+    local deb=$1 sbom="${1%.deb}.spdx.json" tree="$work/contents-$(basename "$1")" built_with
+    shift
+    [ -f "$sbom" ] || die "no SBOM $sbom"
+    jq -e . "$sbom" >/dev/null || die "$sbom is not JSON"
+    sbom_field() { jq -r "$1" "$sbom"; }
+    [ "$(sbom_field .spdxVersion)" = SPDX-2.3 ] && [ "$(sbom_field .SPDXID)" = SPDXRef-DOCUMENT ] &&
+        [ "$(sbom_field .dataLicense)" = CC0-1.0 ] || die "$sbom is not an SPDX 2.3 document"
+    [ "$(sbom_field '.relationships[] | select(.relationshipType == "DESCRIBES") | .relatedSpdxElement')" = SPDXRef-Package ] ||
+        die "$sbom describes no package"
+    local main='.packages[] | select(.SPDXID == "SPDXRef-Package")'
+    [ "$(sbom_field "$main | .name + \" \" + .versionInfo")" = "$(dpkg-deb -f "$deb" Package) $package_version" ] ||
+        die "$sbom does not name the package and its version"
+    [ "$(sbom_field "$main | .checksums[] | select(.algorithm == \"SHA256\") | .checksumValue")" = "$(sha256sum "$deb" | cut -d' ' -f1)" ] ||
+        die "$sbom does not hold the SHA-256 of $deb"
+    [ "$(sbom_field "$main | .externalRefs[] | select(.referenceType == \"swh\") | .referenceLocator")" = "swh:1:rev:$commit" ] ||
+        die "$sbom does not name the commit $commit"
+    [ "$(sbom_field '[.packages[] | select(.SPDXID != "SPDXRef-Package") | .name] | sort | join(" ")')" = "$*" ] ||
+        die "$sbom does not name exactly the components $*"
+    # Its components are Built-Using's, source package and version alike.
+    local purls using
+    purls=$(sbom_field '[.packages[].externalRefs[]? | select(.referenceType == "purl") | .referenceLocator] | sort | join(" ")')
+    using=$(dpkg-deb -f "$deb" Built-Using | sed -E 's/([^ ,]+) \(= ([^)]+)\)/pkg:deb\/debian\/\1@\2?arch=source/g; s/, /\n/g' | sort | paste -sd' ')
+    [ "$purls" = "$using" ] || die "$sbom names $purls, Built-Using $using"
+    local component
+    for component in "$@"; do
+        local entry=".packages[] | select(.name == \"$component\")"
+        case $component in
+            mbedtls)
+                # What spkg-pack, built in the same run, says it was built with.
+                built_with=$("$project_root/build/host/spkg-pack" --version | sed -n 2p)
+                [ "$built_with" = "Built with Mbed TLS $(sbom_field "$entry | .versionInfo"), from Debian's source package mbedtls $mbedtls_version (mbedtls_$(sbom_field "$entry | .versionInfo").orig.tar.bz2, SHA-256 $(sbom_field "$entry | .checksums[0].checksumValue"))" ] ||
+                    die "$sbom: Mbed TLS is not what spkg-pack was built with ($built_with)"
+                [ "$(sbom_field "$entry | .checksums[0].checksumValue")" = "$(sha256sum "$project_root/.deps/download/mbedtls_${mbedtls_version%%-*}.orig.tar.bz2" | cut -d' ' -f1)" ] ||
+                    die "$sbom: the SHA-256 of Mbed TLS is not that of the archive built from" ;;
+            nlohmann-json)
+                local header=/usr/include/nlohmann/detail/abi_macros.hpp major minor patch digest
+                major=$(sed -n 's/^#define NLOHMANN_JSON_VERSION_MAJOR \([0-9]*\).*/\1/p' "$header")
+                minor=$(sed -n 's/^#define NLOHMANN_JSON_VERSION_MINOR \([0-9]*\).*/\1/p' "$header")
+                patch=$(sed -n 's/^#define NLOHMANN_JSON_VERSION_PATCH \([0-9]*\).*/\1/p' "$header")
+                [ "$(sbom_field "$entry | .versionInfo")" = "$major.$minor.$patch" ] ||
+                    die "$sbom: nlohmann-json is not the version of the headers compiled ($major.$minor.$patch)"
+                digest=$(find /usr/include/nlohmann -type f | LC_ALL=C sort | xargs sha256sum | sha256sum | cut -d' ' -f1)
+                [ "$(sbom_field "$entry | .checksums[0].checksumValue")" = "$digest" ] ||
+                    die "$sbom: the SHA-256 of nlohmann-json is not that of the headers in /usr/include/nlohmann" ;;
+        esac
+        [ -n "$(sbom_field "$entry | .licenseDeclared")" ] || die "$sbom: no licence for $component"
+    done
+}
+for target in "${device_targets[@]}"; do
+    check_sbom "${device_deb[$target]}" mbedtls
+done
+check_sbom "$amd64_deb" mbedtls nlohmann-json
+# SHA256SUMS: every artefact, each sum right.
+sums="$(dirname "$amd64_deb")/SHA256SUMS"
+[ "$(cut -d' ' -f3 "$sums" | sort | paste -sd' ')" = "$(cd "$(dirname "$sums")" && ls -- *.deb *.spdx.json | sort | paste -sd' ')" ] ||
+    die "$sums does not list every package and SBOM"
+(cd "$(dirname "$sums")" && sha256sum --quiet -c SHA256SUMS) || die "$sums does not match the artefacts"
 
 # The device packages: their content, and their binaries under emulation, run from where each
 # package is unpacked.
@@ -73,7 +153,8 @@ for target in "${device_targets[@]}"; do
     deb=${device_deb[$target]}
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$target" ] || die "$deb is not for $target"
     listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
-    for path in ./usr/bin/spkg-verify ./usr/share/man/man1/spkg-verify.1.gz ./usr/share/doc/spkg-verify/copyright; do
+    for path in ./usr/bin/spkg-verify ./usr/share/man/man1/spkg-verify.1.gz ./usr/sbin/spkg-update \
+        ./usr/share/man/man8/spkg-update.8.gz ./usr/share/doc/spkg-verify/copyright; do
         grep -qxF "$path" <<<"$listing" || die "$deb lacks $path"
     done
     ! grep -q spkg-pack <<<"$listing" || die "$deb holds spkg-pack"
@@ -107,3 +188,7 @@ if ! SPKG_BIN_DIR="$root/usr/bin" "$project_root/scripts/demo.sh" >"$demo_log" 2
     die "the demo failed against the unpacked tools"
 fi
 grep -q '^Exit status 0: the package is genuine' "$demo_log" || die "the demo did not report a genuine package"
+# What it reports is what it wrote: the metadata on standard output, the payload byte for byte.
+grep -qF '{"name":"demo","version":"1.0.0"}' "$demo_log" || die "the demo did not print the package's metadata"
+cmp -s "$project_root/build/demo/input.zip" "$project_root/build/demo/payload.zip" ||
+    die "the demo reported a payload written that build/demo/payload.zip does not hold"

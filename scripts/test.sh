@@ -11,12 +11,13 @@
 #   ./scripts/test.sh --arm64     the 64-bit ARM build, its suite run under emulation
 #   ./scripts/test.sh --sanitize  the host suite built with AddressSanitizer and UBSan
 #   ./scripts/test.sh --device    the ARM build on an emulated device: Debian's armhf kernel, ext4, power cuts
+#   ./scripts/test.sh --analyse   cppcheck and clang-tidy over the project's code, failing on any finding
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 case "${1:-}" in
     "")
-        [ $# -eq 0 ] || die "usage: $0 [--armhf | --arm64 | --sanitize | --device]"
+        [ $# -eq 0 ] || die "usage: $0 [--armhf | --arm64 | --sanitize | --device | --analyse]"
         # The host suite's product build (CTest's product_build) and the package checks build for
         # and emulate the device targets.
         # shellcheck disable=SC2086 # the package lists are words
@@ -34,10 +35,11 @@ case "${1:-}" in
         [ ${#failed[@]} -eq 0 ] || die "failed: $(printf '%s; ' "${failed[@]}")"
         ;;
     --armhf | --arm64)
-        [ $# -eq 1 ] || die "usage: $0 [--armhf | --arm64 | --sanitize | --device]"
+        [ $# -eq 1 ] || die "usage: $0 [--armhf | --arm64 | --sanitize | --device | --analyse]"
         exec "$project_root/scripts/test-cross.sh" "${1#--}"
         ;;
     --sanitize) exec "$project_root/scripts/test-sanitize.sh" ;;
     --device) exec "$project_root/scripts/test-device.sh" ;;
-    *) die "usage: $0 [--armhf | --arm64 | --sanitize | --device]" ;;
+    --analyse) exec "$project_root/scripts/test-analyse.sh" ;;
+    *) die "usage: $0 [--armhf | --arm64 | --sanitize | --device | --analyse]" ;;
 esac

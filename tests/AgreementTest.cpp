@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -180,7 +181,7 @@ TEST_F(AgreementTest, TheInspectorExitsWithTheDevicesVerdictOnEveryMutant) {
         {"metadata's closing brace", genuine.size() - 1},
     };
     for (const auto& [name, offset] : flips) {
-        for (const unsigned char mask : {0x01, 0x80}) {
+        for (const unsigned char mask : std::array<unsigned char, 2>{0x01, 0x80}) {
             Bytes bytes = genuine;
             bytes[offset] ^= mask;
             mutants.push_back({std::string(name) + " xor " + std::to_string(mask), bytes});

@@ -459,6 +459,7 @@ TEST_F(CommandLineApplicationPath, WithoutAWorkingDirectoryTheNameIsUsedAsGiven)
 TEST(CommandLineWithoutProgramName, NoElementZeroGivesAnEmptyNameAndNoValues) {
     const char* onlyTerminator[] = {nullptr};
     const char* nullNameThenWord[] = {nullptr, "-h", nullptr};
+    const char* endedEarly[] = {nullptr, nullptr, "-h", nullptr};
     struct Case {
         const char* label;
         int argc;
@@ -469,6 +470,8 @@ TEST(CommandLineWithoutProgramName, NoElementZeroGivesAnEmptyNameAndNoValues) {
         {"count 0", 0, onlyTerminator, false},
         {"count 0, no vector", 0, nullptr, false},
         {"null element 0", 2, nullNameThenWord, true},
+        {"count 3, no vector", 3, nullptr, false},
+        {"null element 1 ends the arguments", 3, endedEarly, false},
     };
     for (const Case& expected : cases) {
         SCOPED_TRACE(expected.label);

@@ -256,7 +256,7 @@ TEST_P(PublicKeyCurveTest, RecoveryKeepsTheSignerAndDropsTheOtherKeysOfItsCurve)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCurves, PublicKeyCurveTest, ::testing::ValuesIn(supportedCurves),
-                         [](const ::testing::TestParamInfo<CurveCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<CurveCase>& tested) { return tested.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Key files of several keys
@@ -311,7 +311,8 @@ TEST(KeyRingTest, AFileOfOneKeyIsJudgedAsTheLibraryAloneJudgedIt) {
                 removed.erase(removed.begin() + static_cast<std::ptrdiff_t>(at));
                 edited.push_back(removed);
             }
-            for (unsigned char inserted : {' ', '\r', '\n', '\0', '-', 'A', 'E'}) {
+            for (const unsigned char inserted :
+                 std::array<unsigned char, 7>{' ', '\r', '\n', '\0', '-', 'A', 'E'}) {
                 Bytes grown = original;
                 grown.insert(grown.begin() + static_cast<std::ptrdiff_t>(at), inserted);
                 edited.push_back(grown);
@@ -416,11 +417,13 @@ TEST(PublicKeyTest, MovedPairKeepsWorkingAndLeavesTheSourceEmpty) {
 
     GroupAndPoint original = PublicKey(ecKey("secp256r1", "der")).valuesECP();
     GroupAndPoint moved(std::move(original));
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from pair is under test
     EXPECT_EQ(original.first.id, MBEDTLS_ECP_DP_NONE);
     EXPECT_TRUE(verify(moved, digest, signature));
 
     GroupAndPoint assigned = PublicKey(ecKey("secp384r1", "der")).valuesECP();
     assigned = std::move(moved);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from pair is under test
     EXPECT_EQ(moved.first.id, MBEDTLS_ECP_DP_NONE);
     EXPECT_EQ(assigned.first.id, MBEDTLS_ECP_DP_SECP256R1);
     EXPECT_TRUE(verify(assigned, digest, signature));

@@ -69,7 +69,7 @@ protected:
     ProcessResult run(const std::string& package, std::vector<std::string> options,
                       std::optional<std::filesystem::path> stdoutFile = std::nullopt) {
         ProcessOptions processOptions;
-        processOptions.stdoutFile = stdoutFile;
+        processOptions.stdoutFile = std::move(stdoutFile);
         return runWith(package, std::move(options), processOptions);
     }
     ProcessResult runWith(const std::string& package, std::vector<std::string> options,
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"new.json", "new.zip"}},
         // Without destinations only the status speaks.
         OutcomeCase{"WithoutDestinations", "full.spkg", {}, {}, 0, "", {}, {}}),
-    [](const testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<OutcomeCase>& tested) { return std::string(tested.param.name); });
 
 // A destination that cannot be written ends in status 6 with one line naming it and the reason,
 // and no file written by the run is left behind.
@@ -235,6 +235,12 @@ TEST_F(ExtractionTest, UnwritableDestinationsGiveSixAndLeaveNoOutput) {
          std::filesystem::path("/dev/full"),
          "Could not write metadata to standard output: No space left on device\n",
          {"payload.zip"}},
+        // The metadata on standard output is committed before the payload fails: the line says so.
+        {{"-m", "-", "-o", "/dev/full"},
+         {},
+         "Could not write payload to /dev/full: No space left on device; the metadata was already written to "
+         "standard output\n",
+         {}},
     };
     for (const Case& c : cases) {
         const std::string label = c.options[0] + " " + c.options[1];
@@ -369,10 +375,9 @@ TEST_F(ExtractionTest, SupersededRecordsCostNothingAndTheirWriteErrorsDoNotCount
     region.insert(region.end(), lastRecord.begin(), lastRecord.end());
     writeFile(dir / "large-then-small.spkg", Pack::signedPackage(*key, region));
     std::filesystem::create_directory(dir / "small");
-    const ProcessResult result = runWrapped({"unshare", "-m", "sh", "-c",
-                                             "mount -t tmpfs -o size=64k spkg-test small && \"$@\"; s=$?; "
-                                             "cat small/out >out 2>/dev/null; exit $s",
-                                             "sh"},
+    const std::string script = "mount -t tmpfs -o size=64k spkg-test small && \"$@\"; s=$?; "
+                               "cat small/out >out 2>/dev/null; exit $s";
+    const ProcessResult result = runWrapped({"unshare", "-m", "sh", "-c", script, "sh"},
                                             {"large-then-small.spkg", "key.pem", "-o", "small/out"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(readFile(dir / "out"), last);

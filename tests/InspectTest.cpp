@@ -598,6 +598,39 @@ TEST_F(InspectToolTest, NamesTheKeyOfAKeyFileThatVerifies) {
         << appended.out;
 }
 
+// A package of several 1 MiB pieces is judged whole under a key file, and of two metadata records
+// the JSON names the last one, which counts, alone.
+TEST_F(InspectToolTest, JudgesALargePackageAndNamesTheMetadataThatCounts) {
+    const Bytes bigZip = zipArchive({{"big.bin", Bytes(3 * 1024 * 1024 + 17, 0x5A)}});
+    const Bytes large =
+        concat({record(MetadataRecord, metadataData(R"({"first":1})")), record(PayloadRecord, bigZip),
+                record(MetadataRecord, metadataData(R"({"last":2})"))});
+    spkg_test::writeFile(package, signedPackage(key, large));
+    const fs::path ring = dir / "key.pem";
+    spkg_test::writeFile(ring, toBytes(key.publicKeyPem()));
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--json"},
+          std::vector<std::string>{"--json", "--public-key", ring.string()}}) {
+        const std::string label = options.size() > 1 ? "under the key" : "without a key";
+        spkg_test::ProcessResult json = inspect(options);
+        EXPECT_EQ(json.status, 0) << label << ": " << json.err;
+        EXPECT_TRUE(JsonChecker::valid(json.out)) << label << ": " << json.out;
+        EXPECT_NE(json.out.find(R"("json_head":"{\"last\":2}"})"), std::string::npos)
+            << label << ": " << json.out;
+        EXPECT_EQ(json.out.find("first"), std::string::npos) << label << ": " << json.out;
+        EXPECT_NE(json.out.find("\"sha256\":\"" + Korvane::Tavrosk::Hex::of(sha256(large)) + "\""),
+                  std::string::npos)
+            << label;
+        EXPECT_NE(json.out.find("{\"name\":\"big.bin\",\"name_length\":7,\"size\":3145745"),
+                  std::string::npos)
+            << label << ": " << json.out;
+        if (options.size() > 1) {
+            EXPECT_NE(json.out.find("\"public_keys\":{\"checked\":true,\"verifying\":1,"), std::string::npos)
+                << json.out;
+        }
+    }
+}
+
 TEST_F(InspectToolTest, SaysWhenAnIntegerOfTheSignatureCannotBeRead) {
     // A SEQUENCE of two NULLs where r and s belong.
     spkg_test::writeFile(package, concat({toBytes("VORKSF"), fromHex("00300405000500")}));

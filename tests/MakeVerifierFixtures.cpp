@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -57,12 +58,13 @@ public:
     }
     /// A genuine package signed over `region`, its block in `form`, that must give `json` (none
     /// without a metadata record) and `payloadData`.
-    VerifierCase& genuine(const std::string& name, const Bytes& region, std::optional<std::string> json,
-                          const Bytes& payloadData, LengthForm form = LengthForm::Shortest) {
-        return genuinePackage(name, Pack::signedPackage(key, region, form), std::move(json), payloadData);
+    VerifierCase& genuine(const std::string& name, const Bytes& region,
+                          const std::optional<std::string>& json, const Bytes& payloadData,
+                          LengthForm form = LengthForm::Shortest) {
+        return genuinePackage(name, Pack::signedPackage(key, region, form), json, payloadData);
     }
     VerifierCase& genuinePackage(const std::string& name, const Bytes& package,
-                                 std::optional<std::string> json, const Bytes& payloadData) {
+                                 const std::optional<std::string>& json, const Bytes& payloadData) {
         VerifierCase& c = add(name, package, {0});
         c.hasMetadata = json.has_value();
         c.metadata = file(".json", toBytes(json.value_or("")));
@@ -71,7 +73,7 @@ public:
     }
     /// Writes the next file of the current case; returns its name in the folder.
     std::string file(const std::string& suffix, const Bytes& bytes) {
-        const std::string name = "case-" + std::to_string(cases.size()) + suffix;
+        std::string name = "case-" + std::to_string(cases.size()) + suffix;
         write(name, bytes);
         return name;
     }
@@ -282,11 +284,11 @@ void sizeLimit(Fixtures& fixtures, const Pack::SigningKey& key) {
 /// The text of a file in the fixture folder (the test keys copied there).
 std::string fixtureText(const fs::path& folder, const char* name) {
     std::ifstream file(folder / name, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (!file.good() && !file.eof()) {
+    std::ostringstream text;
+    if (!file || !(text << file.rdbuf())) {
         throw std::runtime_error("cannot read " + (folder / name).string());
     }
-    return text;
+    return text.str();
 }
 
 // Key files of several keys. Each ring is tried with a package signed by the key named (from the

@@ -387,7 +387,7 @@ TEST_F(PackToolTest, WithoutMetadataTheRegionIsThePayloadRecordAlone) {
 
 TEST_F(PackToolTest, StreamsAPayloadOfSeveralPieces) {
     // Sizes around the 1 MiB read piece, so that a piece boundary error shows in the region.
-    std::mt19937 random(42);
+    std::mt19937 random(42); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same payload on every run
     Bytes bigPayload = zipStart;
     bigPayload.resize((3u << 20) + 17);
     std::generate(bigPayload.begin() + 4, bigPayload.end(),
@@ -567,7 +567,7 @@ const RefusalCase refusalCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PackToolRefusalTest, ::testing::ValuesIn(refusalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(PackToolTest, ExportsThePublicKeyOfAKeyFileOnEveryCurve) {
     const fs::path exported = out / "key.pub";

@@ -106,7 +106,7 @@ TEST_P(PackageReaderFaults, FirstFaultAndStatusDoNotDependOnChunkSizes) {
     readInChunks(c.bytes, 0, whole);
     EXPECT_EQ(whole.fault, c.fault);
     EXPECT_EQ(whole.status, c.status);
-    for (std::size_t chunk : {1, 2, 5, 7, 13}) {
+    for (const std::size_t chunk : {1U, 2U, 5U, 7U, 13U}) {
         Reading pieces;
         readInChunks(c.bytes, chunk, pieces);
         EXPECT_EQ(pieces.fault, whole.fault) << "chunks of " << chunk;
@@ -160,10 +160,13 @@ const FaultCase faultCases[] = {
      5},
     {"JsonWithLineEnd", package(concat({payload(), metadata("{}\n")})), PackageFault::MetadataNotObject, 5},
     {"JsonArray", package(concat({payload(), metadata("[]")})), PackageFault::MetadataNotObject, 5},
+    // A record of no bytes that ends the region is a whole record, judged as any other.
+    {"EmptyMetadataAtTheEnd", package(concat({payload(), record(1, {})})), PackageFault::MetadataTooShort, 5},
+    {"EmptyPayloadAtTheEnd", package(concat({payload(), record(0, {})})), PackageFault::PayloadNotZip, 5},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PackageReaderFaults, testing::ValuesIn(faultCases),
-                         [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<FaultCase>& tested) { return tested.param.name; });
 
 TEST(PackageReader, ReportsRecordsTheirContentsAndTheOnesThatCount) {
     const Bytes region = concat({payload("first"), metadata("{\"v\":1}"), payload("second")});

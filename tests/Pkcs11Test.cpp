@@ -304,6 +304,7 @@ TEST_F(Pkcs11Test, RefusesWithOneLineAndNoOutput) {
         {"missing object", {withPin}, {module, path}, "holds no private key that matches"},
         {"RSA key", {withPin}, {module, path}, "is not an EC key"},
         {"unknown token", {withPin}, {module, path}, "no PKCS#11 token matches"},
+        {"several keys", {withPin}, {module, path}, "several private keys in the PKCS#11 token match"},
         {"no PIN", {}, {module, path}, "needs a PIN: give --pin-file FILE or set SPKG_PKCS11_PIN"},
         {"no module", {withPin}, {}, "needs the token's module"},
         {"not a module", {withPin}, {module, "/dev/null"}, "cannot load the PKCS#11 module '/dev/null'"},
@@ -328,6 +329,7 @@ TEST_F(Pkcs11Test, RefusesWithOneLineAndNoOutput) {
                                 "pkcs11:token=release;object=no-such-key",
                                 "pkcs11:token=release;object=rsa-key",
                                 "pkcs11:token=elsewhere;object=update-key",
+                                "pkcs11:token=release",
                                 key,
                                 key,
                                 key,
@@ -353,6 +355,30 @@ TEST_F(Pkcs11Test, RefusesWithOneLineAndNoOutput) {
         expectNoPackage();
     }
     EXPECT_EQ(spkg_test::readFile(pinFile), toBytes(pin + "\n"));
+}
+
+// A URI that two tokens answer (two of the same label) names no token: it is refused, never signed
+// with in the first.
+TEST_F(Pkcs11Test, RefusesAUriThatTwoTokensMatch) {
+    const fs::path conf = dir / "two-tokens.conf";
+    fs::create_directory(dir / "two-tokens");
+    spkg_test::writeFile(conf, toBytes("directories.tokendir = " + (dir / "two-tokens").string() +
+                                       "\nobjectstore.backend = file\nlog.level = ERROR\n"));
+    const std::string useConf = "SOFTHSM2_CONF=" + conf.string();
+    for (int copy = 0; copy < 2; ++copy) {
+        ASSERT_EQ(spkg_test::runProcess({"env", useConf, "softhsm2-util", "--init-token", "--free", "--label",
+                                         "release", "--so-pin", "12345678", "--pin", pin})
+                      .status,
+                  0);
+    }
+    const std::string uri = "pkcs11:token=release;object=update-key";
+    std::vector<std::string> args = packArgs(uri);
+    args.insert(args.end(), {"--pkcs11-module", token->module.string()});
+    const spkg_test::ProcessResult result = pack({useConf, "SPKG_PKCS11_PIN=" + pin}, args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err,
+              "spkg-pack: 2 PKCS#11 tokens match '" + uri + "'; name one with token=, serial= or model=\n");
+    expectNoPackage();
 }
 
 // The PIN is wiped once the token has it: a module that scans the process's memory for the PIN

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -22,9 +24,12 @@
 #include <linux/fs.h>
 #include <optional>
 #include <poll.h>
+#include <span>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -181,14 +186,16 @@ protected:
 Pack::SigningKey* StagingRulesTest::key = nullptr;
 
 // In a sticky folder that everyone can write, a symbolic link, FIFO or file is written only when
-// the caller or the folder's owner owns it: never followed, written into or handed to another user.
+// the caller or the folder's owner owns it: never followed, written into or handed to another user;
+// named relative to the working folder (cd into the shared folder, then -o out) as well.
 TEST_P(StagingRulesTest, SharedFolderRefusesWhatAnotherUserPlanted) {
     enum class Kind { Link, Fifo, File };
     struct Case {
         Kind kind;
         uid_t owner;
         uid_t folderOwner;
-        const char* planted; ///< the reason of the refusal; null when the object is written
+        const char* planted;   ///< the reason of the refusal; null when the object is written
+        bool relative = false; ///< named as "out", from the shared folder as the working folder
     };
     const char* const byAnother = " owned by another user in a folder that everyone can write";
     const std::vector<Case> cases = {
@@ -201,6 +208,9 @@ TEST_P(StagingRulesTest, SharedFolderRefusesWhatAnotherUserPlanted) {
         {Kind::Link, otherUser, otherUser, nullptr},
         {Kind::Fifo, otherUser, otherUser, nullptr},
         {Kind::File, otherUser, otherUser, nullptr},
+        {Kind::Link, otherUser, 0, "it is a symbolic link", true},
+        {Kind::File, otherUser, 0, "it is a file", true},
+        {Kind::Link, 0, 0, nullptr, true},
     };
     int number = 0;
     for (const Case& c : cases) {
@@ -221,17 +231,21 @@ TEST_P(StagingRulesTest, SharedFolderRefusesWhatAnotherUserPlanted) {
             ASSERT_EQ(::chmod(out.c_str(), 0666), 0);
         }
         ASSERT_EQ(::lchown(out.c_str(), c.owner, c.owner), 0);
-        const std::string label = out.string() + " owned by " + std::to_string(c.owner);
+        const std::string named = c.relative ? "out" : out.string();
+        const std::string label = named + " owned by " + std::to_string(c.owner) + " in " + shared.string();
 
         Bytes readFromFifo;
         ProcessOptions options;
         if (c.kind == Kind::Fifo && c.planted == nullptr) {
             options.whileRunning = [&](pid_t) { readFromFifo = readFifo(out); };
         }
-        const ProcessResult result = run(out.string(), {"timeout", "30"}, options);
+        if (c.relative) {
+            options.workingDirectory = shared;
+        }
+        const ProcessResult result = run(named, {"timeout", "30"}, options);
         if (c.planted != nullptr) {
             EXPECT_EQ(result.status, refusal()) << label << " (124: it waited)";
-            EXPECT_EQ(result.err, refusalLine(out.string(), c.planted + std::string(byAnother))) << label;
+            EXPECT_EQ(result.err, refusalLine(named, c.planted + std::string(byAnother))) << label;
             EXPECT_EQ(statusOf(out).st_uid, otherUser) << label;
             EXPECT_EQ(spkg_test::toString(readFile(store / "target")), "precious") << label;
         } else {
@@ -255,14 +269,15 @@ TEST_P(StagingRulesTest, SharedFolderRefusesWhatAnotherUserPlanted) {
     }
 }
 
-// A file the caller may not write is refused, as opening it would be; root may write it.
+// A file the caller may not write is refused, as opening it would be; root may write it, and the
+// file keeps its owner and its group.
 TEST_P(StagingRulesTest, DestinationTheCallerMayNotWriteIsRefused) {
     const fs::path own = dir / "own";
     fs::create_directory(own);
     ASSERT_EQ(::chown(own.c_str(), otherUser, otherUser), 0);
     const fs::path readOnly = own / "read-only";
     writeFile(readOnly, toBytes("kept"));
-    ASSERT_EQ(::chown(readOnly.c_str(), otherUser, otherUser), 0);
+    ASSERT_EQ(::chown(readOnly.c_str(), otherUser, thirdUser), 0);
     ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
 
     const std::string uid = std::to_string(otherUser);
@@ -277,6 +292,8 @@ TEST_P(StagingRulesTest, DestinationTheCallerMayNotWriteIsRefused) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(isOutput(readFile(readOnly)));
     EXPECT_EQ(statusOf(readOnly).st_mode & 07777, 0444u);
+    EXPECT_EQ(statusOf(readOnly).st_uid, otherUser) << "the replaced file's owner";
+    EXPECT_EQ(statusOf(readOnly).st_gid, thirdUser) << "the replaced file's group";
 }
 
 // /dev/stdout, /dev/fd/N and a process substitution lead to an open pipe: it is written through.
@@ -428,9 +445,10 @@ TEST_P(StagingRulesTest, DescriptorIsWrittenThroughWhateverItLeadsTo) {
         EXPECT_EQ(result.status, 0) << label << ": " << result.err;
         const Bytes written = readFile(c.file);
         ASSERT_GE(written.size(), c.kept.size()) << label;
-        EXPECT_EQ(spkg_test::toString(Bytes(written.begin(), written.begin() + c.kept.size())), c.kept)
-            << label;
-        EXPECT_TRUE(isOutput(Bytes(written.begin() + c.kept.size(), written.end()))) << label;
+        const std::span<const unsigned char> kept = std::span(written).first(c.kept.size());
+        const std::span<const unsigned char> appended = std::span(written).subspan(c.kept.size());
+        EXPECT_EQ(spkg_test::toString(Bytes(kept.begin(), kept.end())), c.kept) << label;
+        EXPECT_TRUE(isOutput(Bytes(appended.begin(), appended.end()))) << label;
         EXPECT_EQ(statusOf(c.file).st_ino, inode) << label << ": renamed over";
         EXPECT_EQ(readFile(dir / "hard-link"), written) << label;
     }
@@ -492,8 +510,9 @@ TEST_P(StagingRulesTest, NamedStagingFileIsPrivateUntilTheCommit) {
 
 // What the tool could not replace is refused before the package is read, so nothing reaches
 // standard output before the refusal: a file in a sticky folder owned by neither the caller nor the
-// folder's owner, an immutable or append-only file, an append-only folder; and for spkg-verify the
-// public key, under any name.
+// folder's owner, an immutable or append-only file, an append-only folder (a drop folder the caller
+// may not read too), a mount point (a file mounted over another), a named socket; and for
+// spkg-verify the public key, under any name.
 TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
     const fs::path shared = dir / "shared";
     fs::create_directory(shared);
@@ -503,6 +522,23 @@ TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
     writeFile(dir / "immutable", toBytes("kept"));
     writeFile(dir / "append-only", toBytes("kept"));
     fs::create_directory(dir / "append-only-folder");
+    fs::create_directory(dir / "append-only-drop");
+    ASSERT_EQ(::chmod(path("append-only-drop").c_str(), 01733), 0);
+    writeFile(dir / "mounted", toBytes("kept"));
+    writeFile(dir / "mount-source", toBytes("mounted"));
+    const bool bound =
+        ::system(
+            ("mount --bind '" + path("mount-source") + "' '" + path("mounted") + "' 2>/dev/null").c_str()) ==
+        0;
+    struct Unmount {
+        fs::path path;
+        bool bound;
+        ~Unmount() {
+            if (bound) {
+                [[maybe_unused]] const int ignored = ::system(("umount '" + path.string() + "'").c_str());
+            }
+        }
+    } unmount{dir / "mounted", bound};
     struct Attributes {
         std::vector<fs::path> paths;
         ~Attributes() {
@@ -513,11 +549,20 @@ TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
     } attributes;
     for (const auto& [file, flag] : {std::pair<fs::path, int>{dir / "immutable", FS_IMMUTABLE_FL},
                                      {dir / "append-only", FS_APPEND_FL},
-                                     {dir / "append-only-folder", FS_APPEND_FL}}) {
+                                     {dir / "append-only-folder", FS_APPEND_FL},
+                                     {dir / "append-only-drop", FS_APPEND_FL}}) {
         ASSERT_TRUE(setAttributes(file, flag)) << file << ": the test's file system has no attributes";
         attributes.paths.push_back(file);
     }
     ASSERT_EQ(::link(path("key.pem").c_str(), path("key-link").c_str()), 0);
+    // A named socket, which nothing can open to write into.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path("socket").size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path("socket").c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(listener);
     struct Case {
         std::string output;
         uid_t caller;
@@ -529,12 +574,19 @@ TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
         {path("immutable"), 0, "Operation not permitted", false},
         {path("append-only"), 0, "Operation not permitted", false},
         {(dir / "append-only-folder" / "new").string(), 0, "Operation not permitted", false},
+        {path("socket"), 0, "No such device or address", false},
+        {(dir / "append-only-drop" / "new").string(), otherUser, "Operation not permitted", false},
+        {path("mounted"), 0, "it is a mount point, which cannot be replaced", false},
         {path("key.pem"), 0, "it is the public key", true},
         {path("key-link"), 0, "it is the public key", true},
     };
     const Bytes key = readFile(dir / "key.pem");
     for (const Case& c : cases) {
         if (c.verifierOnly && !verifying()) {
+            continue;
+        }
+        if (c.output == path("mounted") && !bound) {
+            std::cout << "[  SKIPPED ] the mount point: no file can be bind-mounted here\n";
             continue;
         }
         std::vector<std::string> argv =
@@ -552,6 +604,7 @@ TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
     EXPECT_EQ(spkg_test::toString(readFile(shared / "roots")), "kept");
     EXPECT_EQ(spkg_test::toString(readFile(dir / "immutable")), "kept");
     EXPECT_EQ(spkg_test::toString(readFile(dir / "append-only")), "kept");
+    EXPECT_EQ(spkg_test::toString(readFile(dir / "mounted")), bound ? "mounted" : "kept");
 }
 
 /// strace in front of the tool, making fsync fail with `error` (from its `when`-th call on). The leak
@@ -736,7 +789,7 @@ TEST_P(StagingRulesTest, PlantedObjectIsRefusedAtAnyDepth) {
 
 // A descriptor name is the caller's descriptor only when the caller handed it over (open at start,
 // before the tool opened anything), under every name that names it; a number of the tool's own is
-// no such file, a standard output closed at start is a bad descriptor; and a regular file behind a
+// no such file, a standard output or error closed at start is a bad descriptor; and a regular file behind a
 // descriptor holds exactly what it held when the write cannot be finished (a full file system, a
 // file size limit).
 TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
@@ -745,12 +798,14 @@ TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
     const fs::path small = dir / "small";
     fs::create_directory(small);
     const bool mounted =
+        // NOLINTNEXTLINE(cert-env33-c): a fixed command line, with a folder of the test's own
         ::system(("mount -t tmpfs -o size=512k tmpfs '" + small.string() + "' 2>/dev/null").c_str()) == 0;
     struct Unmount {
         fs::path path;
         bool mounted;
         ~Unmount() {
             if (mounted) {
+                // NOLINTNEXTLINE(cert-env33-c): a fixed command line, with a folder of the test's own
                 [[maybe_unused]] const int ignored = ::system(("umount '" + path.string() + "'").c_str());
             }
         }
@@ -763,7 +818,21 @@ TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
         std::string reason; ///< empty when it is written through
         std::vector<std::string> verifyOptions;
     };
-    const std::string keep(100000, 'k');
+    // What the file holds: no period that divides the offsets used, so bytes put back in the wrong
+    // place show.
+    std::string keep(200000, ' ');
+    for (std::size_t index = 0; index < keep.size(); ++index) {
+        keep[index] = static_cast<char>('a' + index * 7 % 26);
+    }
+    // A descriptor positioned inside its file, as a script that read part of it leaves it.
+    const std::string inside = "exec 1<>\"$F\"; dd of=/dev/null bs=100000 count=1 status=none <&1; ";
+    // Another process holding the file open, in the file's folder, whose id stands for OTHER.
+    const std::string other = "cd \"${F%/*}\" && { sleep 30 3>>\"$F\" & } && set -- \"${@//OTHER/$!}\"; "
+                              "printf %s $! >other.pid; sleep 0.2; \"$@\"; s=$?; kill $!; exit $s";
+    // The same, in a mount namespace of its own (a container's view of the files).
+    std::string contained = other;
+    contained.replace(contained.find("sleep 30"), 8, "unshare -m sleep 30");
+    const bool namespaces = ::system("unshare -m true 2>/dev/null") == 0;
     std::vector<Case> cases = {
         {"thread-self", "/proc/thread-self/fd/3", "exec \"$@\" 3>>\"$F\"", log, "", {}},
         {"own task", "/proc/PIDX/task/PIDX/fd/3", "exec \"$@\" 3>>\"$F\"", log, "", {}},
@@ -781,8 +850,54 @@ TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
          small / "log",
          "No space left on device",
          {}},
+        {"1<> inside, file size limit",
+         "/dev/stdout",
+         "ulimit -f 250; " + inside + "exec \"$@\"",
+         log,
+         "File too large",
+         {}},
+        {"1<> inside, full file system",
+         "/dev/stdout",
+         inside + "exec \"$@\"",
+         small / "log",
+         "No space left on device",
+         {}},
+        {"another process's descriptor",
+         "/proc/OTHER/fd/3",
+         other,
+         log,
+         "it is a link into the files of another process",
+         {}},
+        {"another task's descriptor",
+         "/proc/OTHER/task/OTHER/fd/3",
+         other,
+         log,
+         "it is a link into the files of another process",
+         {}},
+        {"another process's working folder",
+         "/proc/OTHER/cwd/out",
+         other,
+         log,
+         "it is a link into the files of another process",
+         {}},
+        {"another process's root",
+         "/proc/OTHER/root" + path("out"),
+         other,
+         log,
+         "it is a link into the files of another process",
+         {}},
+        {"the root of a process in its own mount namespace",
+         "/proc/OTHER/root" + path("out"),
+         contained,
+         log,
+         "it is a link into the files of another process",
+         {}},
     };
     for (const Case& c : cases) {
+        if (c.shell == contained && !namespaces) {
+            std::cout << "[  SKIPPED ] " << c.name << ": unshare -m cannot make a mount namespace here\n";
+            continue;
+        }
         if (c.file == small / "log") {
             if (!mounted) {
                 std::cout << "[  SKIPPED ] the full file system: no tmpfs can be mounted here\n";
@@ -803,21 +918,29 @@ TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
         argv.insert(argv.end(), tool.begin(), tool.end());
         const ProcessResult result = spkg_test::runProcess(argv);
         const Bytes now = readFile(c.file);
+        // The message names the other process by its id, which the shell wrote down.
+        std::string shown = c.output;
+        for (std::size_t at; (at = shown.find("OTHER")) != std::string::npos;) {
+            shown.replace(at, 5, spkg_test::toString(readFile(dir / "other.pid")));
+        }
         if (c.reason.empty()) {
             EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
             ASSERT_GE(now.size(), keep.size()) << c.name;
-            EXPECT_EQ(spkg_test::toString(Bytes(now.begin(), now.begin() + keep.size())), keep) << c.name;
-            EXPECT_TRUE(isOutput(Bytes(now.begin() + keep.size(), now.end()))) << c.name;
+            const std::span<const unsigned char> kept = std::span(now).first(keep.size());
+            const std::span<const unsigned char> appended = std::span(now).subspan(keep.size());
+            EXPECT_EQ(spkg_test::toString(Bytes(kept.begin(), kept.end())), keep) << c.name;
+            EXPECT_TRUE(isOutput(Bytes(appended.begin(), appended.end()))) << c.name;
             EXPECT_EQ(statusOf(c.file).st_ino, inode) << c.name << ": renamed over";
         } else {
             EXPECT_EQ(result.status, refusal()) << c.name << ": " << result.err;
-            EXPECT_EQ(result.err, refusalLine(c.output, c.reason)) << c.name;
+            EXPECT_EQ(result.err, refusalLine(shown, c.reason)) << c.name;
             EXPECT_TRUE(now == toBytes(keep))
                 << c.name << ": the file changed, it holds " << now.size() << " bytes";
         }
         if (c.name == "the tool's own") {
             EXPECT_FALSE(fs::exists(dir / "meta.json")) << c.name;
         }
+        EXPECT_FALSE(fs::exists(dir / "out")) << c.name << ": written into another process's folder";
     }
 
     // -m - with standard output closed at start: the metadata goes nowhere, and the run says so.
@@ -830,26 +953,44 @@ TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
         EXPECT_EQ(result.err, "Could not write metadata to standard output: Bad file descriptor\n");
         EXPECT_FALSE(fs::exists(dir / "out"));
     }
+
+    // /dev/stderr with standard error closed at start: refused as well (the line has nowhere to go),
+    // never written into the /dev/null that holds its place.
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>&-", "sh"};
+    const std::vector<std::string> tool = command("/dev/stderr");
+    argv.insert(argv.end(), tool.begin(), tool.end());
+    const ProcessResult result = spkg_test::runProcess(argv);
+    EXPECT_EQ(result.status, refusal()) << "standard error closed at start";
+    EXPECT_EQ(result.err, "");
 }
 
 // A descriptor open for reading only, or only as a path, is refused before anything reaches
-// standard output.
+// standard output; so is one open for writing only, positioned before its file's end, when the
+// caller may not read the file to keep what the write would overwrite.
 TEST_P(StagingRulesTest, DescriptorThatCannotBeWrittenIsRefusedAtTheStart) {
     writeFile(dir / "log", toBytes("kept"));
+    ASSERT_EQ(::chmod(path("log").c_str(), 0622), 0);
     const std::string opener =
         "import os, sys\n"
-        "fd = os.open(sys.argv[1], os.O_PATH if sys.argv[2] == 'path' else os.O_RDONLY)\n"
+        "how = {'path': os.O_PATH, 'read': os.O_RDONLY, 'write': os.O_WRONLY}[sys.argv[2]]\n"
+        "fd = os.open(sys.argv[1], how)\n"
         "os.dup2(fd, 3)\n"
         "os.set_inheritable(3, True)\n"
         "os.execvp(sys.argv[3], sys.argv[3:])\n";
-    for (const std::string how : {"read", "path"}) {
-        std::vector<std::string> argv = {"python3", "-c", opener, path("log"), how};
+    const std::string unreadable =
+        "it is positioned before its end, and what the write would overwrite cannot be "
+        "read: Permission denied";
+    for (const std::string how : {"read", "path", "write"}) {
+        std::vector<std::string> argv =
+            how == "write" ? asUser(otherUser) : std::vector<std::string>{"timeout", "30"};
+        argv.insert(argv.end(), {"python3", "-c", opener, path("log"), how});
         const std::vector<std::string> tool = command(
             "/dev/fd/3", verifying() ? std::vector<std::string>{"-m", "-"} : std::vector<std::string>{});
         argv.insert(argv.end(), tool.begin(), tool.end());
         const ProcessResult result = spkg_test::runProcess(argv);
         EXPECT_EQ(result.status, refusal()) << how << ": " << result.err;
-        EXPECT_EQ(result.err, refusalLine("/dev/fd/3", "Bad file descriptor")) << how;
+        EXPECT_EQ(result.err, refusalLine("/dev/fd/3", how == "write" ? unreadable : "Bad file descriptor"))
+            << how;
         EXPECT_EQ(result.out, "") << how << ": written before the refusal";
         EXPECT_EQ(spkg_test::toString(readFile(dir / "log")), "kept") << how;
     }
@@ -894,6 +1035,75 @@ TEST_P(StagingRulesTest, FifoSwappedBeforeTheOpenIsRefused) {
     EXPECT_TRUE(readFile(fifo).empty());
 }
 
+// What another user does under the tool's hands, at the very open, is met as what it is: a FIFO
+// swapped for a file that holds bytes (where /proc is missing, so that the FIFO is opened by name)
+// is refused and the file left whole, one swapped for another FIFO refused without waiting for a
+// reader, a folder on the way swapped for another refused before it is entered; a file to be
+// replaced that is removed at the commit is written anew.
+TEST_P(StagingRulesTest, WhatIsSwappedAtTheOpenIsMetAsItIs) {
+    if (verifying() && std::getenv("SPKG_VERIFY_COMMAND") != nullptr) {
+        GTEST_SKIP() << "no library can be preloaded into a tool run through SPKG_VERIFY_COMMAND";
+    }
+    enum class Before { Fifo, File, FolderOnTheWay };
+    struct Case {
+        const char* with; ///< SPKG_SWAP_WITH
+        Before before;
+        std::string output;
+        const char* reason; ///< null when it is written
+    };
+    const char* const replaced = "it was replaced by another file before it was written";
+    const std::vector<Case> cases = {
+        {"text", Before::Fifo, "fifo1", replaced},
+        {"fifo", Before::Fifo, "fifo2", replaced},
+        {"folder", Before::FolderOnTheWay, "walked/out",
+         "it was replaced by another object while its path was followed"},
+        {"nothing", Before::File, "removed", nullptr},
+    };
+    for (const Case& c : cases) {
+        const fs::path output = dir / c.output;
+        const std::string swapped = c.before == Before::FolderOnTheWay ? "walked" : c.output;
+        const std::string label = std::string(c.with) + " at " + c.output;
+        switch (c.before) {
+        case Before::Fifo:
+            ASSERT_EQ(::mkfifo(output.c_str(), 0666), 0);
+            break;
+        case Before::File:
+            writeFile(output, toBytes("old"));
+            break;
+        case Before::FolderOnTheWay:
+            fs::create_directory(output.parent_path());
+            break;
+        }
+        const ProcessResult result =
+            run(output.string(),
+                {"env", sanitizerOptionsBehindATracer(), std::string("LD_PRELOAD=") + SPKG_SWAP_ON_OPEN,
+                 "SPKG_SWAP_NAME=" + swapped, std::string("SPKG_SWAP_WITH=") + c.with, "timeout", "20"});
+        if (c.reason != nullptr) {
+            EXPECT_EQ(result.status, refusal()) << label << " (124: it waited): " << result.err;
+            EXPECT_EQ(result.err, refusalLine(output.string(), c.reason)) << label;
+        } else {
+            EXPECT_EQ(result.status, 0) << label << ": " << result.err;
+            EXPECT_TRUE(isOutput(readFile(output))) << label;
+        }
+        switch (c.before) {
+        case Before::Fifo:
+            if (std::string(c.with) == "text") {
+                EXPECT_EQ(spkg_test::toString(readFile(output)), "planted") << label << ": emptied";
+            } else {
+                EXPECT_TRUE(S_ISFIFO(statusOf(output).st_mode)) << label << ": the hook did not swap it";
+            }
+            break;
+        case Before::FolderOnTheWay:
+            EXPECT_TRUE(spkg_test::namesIn(output.parent_path()).empty()) << label << ": written into it";
+            EXPECT_TRUE(spkg_test::namesIn(dir / "walked.moved").empty()) << label;
+            break;
+        case Before::File:
+            break;
+        }
+        EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty()) << label << ": a staging file is left";
+    }
+}
+
 // Every signal whose default action ends the process removes the named staging file first, then
 // ends the tool as it would have (SIGINT, SIGTERM and SIGHUP: PackTest and StagedFileTest).
 TEST_P(StagingRulesTest, EveryEndingSignalRemovesTheStaging) {
@@ -918,7 +1128,8 @@ TEST_P(StagingRulesTest, EveryEndingSignalRemovesTheStaging) {
             while (!sent && std::chrono::steady_clock::now() < end) {
                 for (const std::string& hidden : spkg_test::hiddenEntries(folder)) {
                     if (hidden.starts_with(prefix)) {
-                        const pid_t tool = std::atoi(hidden.c_str() + prefix.size());
+                        pid_t tool = 0;
+                        std::from_chars(hidden.data() + prefix.size(), hidden.data() + hidden.size(), tool);
                         sent = tool > 0 && ::kill(tool, signal) == 0;
                     }
                 }
@@ -936,6 +1147,47 @@ TEST_P(StagingRulesTest, EveryEndingSignalRemovesTheStaging) {
         EXPECT_EQ(result.status, 128 + signal) << label << ": " << result.err;
         EXPECT_TRUE(spkg_test::hiddenEntries(folder).empty()) << label << ": a staging file is left";
         EXPECT_FALSE(fs::exists(folder / "out")) << label;
+    }
+}
+
+/// Whether the process `pid` has set up its own handling of `signal` (its SigCgt in /proc).
+bool catches(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigCgt:")) {
+            return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0;
+        }
+    }
+    return false;
+}
+
+// A signal the caller ignores (nohup, a service manager) stays ignored: sent while the tool waits
+// for the reader of its FIFO, once its own handlers are in place, it does not end the run.
+TEST_P(StagingRulesTest, SignalTheCallerIgnoresDoesNotEndTheTool) {
+    if (verifying() && std::getenv("SPKG_VERIFY_COMMAND") != nullptr) {
+        GTEST_SKIP() << "a tool run through SPKG_VERIFY_COMMAND is not the process the signal reaches";
+    }
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1}) {
+        const std::string label = "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+        const fs::path fifo = dir / ("fifo" + std::to_string(signal));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        Bytes read;
+        bool sent = false;
+        ProcessOptions options;
+        options.ignoredSignals = {signal};
+        options.whileRunning = [&](pid_t pid) {
+            // The handlers of the signals the tool does not ignore are set up together, at its start.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!catches(pid, SIGRTMAX) && !ended(pid) && std::chrono::steady_clock::now() < end) {
+                ::usleep(1000);
+            }
+            sent = catches(pid, SIGRTMAX) && ::kill(pid, signal) == 0;
+            read = readFifo(fifo);
+        };
+        const ProcessResult result = run(fifo.string(), {}, options);
+        EXPECT_TRUE(sent) << label << ": the tool never set up its handlers";
+        EXPECT_EQ(result.status, 0) << label << ": " << result.err;
+        EXPECT_TRUE(isOutput(read)) << label;
     }
 }
 
@@ -980,16 +1232,148 @@ TEST_P(StagingRulesTest, AclsAreKeptAndNewFilesGetWhatARedirectGives) {
     EXPECT_TRUE(spkg_test::hiddenEntries(folder).empty());
 }
 
-// A drop folder (write and search, no read) takes a new file from the tool as from a shell redirect.
+// A drop folder (write and search, no read) takes a new file from the tool as from a shell redirect;
+// so does an append-only one whose attributes the tool is not told (statx fails, and the folder
+// cannot be read to ask its flags): the new file gets its name straight from the nameless staging
+// file, and no staging name is left behind.
 TEST_P(StagingRulesTest, DropFolderTakesANewFile) {
-    const fs::path drop = dir / "drop";
-    fs::create_directory(drop);
-    ASSERT_EQ(::chmod(drop.c_str(), 01733), 0);
-    const ProcessResult result = run((drop / "new").string(), asUser(otherUser));
+    struct Attributes {
+        fs::path path;
+        ~Attributes() { setAttributes(path, 0); }
+    } attributes{dir / "append-only"};
+    const std::vector<std::string> untold = {
+        "env", sanitizerOptionsBehindATracer(), "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=statx",
+        "-e",  "inject=statx:error=ENOSYS"};
+    for (const std::string name : {"drop", "append-only"}) {
+        const fs::path drop = dir / name;
+        fs::create_directory(drop);
+        ASSERT_EQ(::chmod(drop.c_str(), 01733), 0);
+        std::vector<std::string> wrapper = asUser(otherUser);
+        if (name == "append-only") {
+            ASSERT_TRUE(setAttributes(drop, FS_APPEND_FL)) << "the test's file system has no attributes";
+            wrapper.insert(wrapper.end(), untold.begin(), untold.end());
+        }
+        const ProcessResult result = run((drop / "new").string(), wrapper);
+        EXPECT_EQ(result.status, 0) << name << ": " << result.err;
+        EXPECT_TRUE(isOutput(readFile(drop / "new"))) << name;
+        EXPECT_EQ(statusOf(drop / "new").st_uid, otherUser) << name;
+        EXPECT_EQ(spkg_test::namesIn(drop), (std::set<std::string>{"new"})) << name;
+    }
+}
+
+// A relative destination is judged as if its whole path were written out, from / through every
+// folder to the working folder; where that path cannot be walked, or does not lead to the working
+// folder, the destination is refused and the message says why.
+TEST_P(StagingRulesTest, WorkingFolderIsJudgedFromTheRoot) {
+    const fs::path closed = dir / "closed";
+    fs::create_directories(closed / "inner");
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    ASSERT_EQ(::chown((closed / "inner").c_str(), otherUser, otherUser), 0);
+    fs::create_directories(dir / "own");
+    ASSERT_EQ(::chown(path("own").c_str(), otherUser, otherUser), 0);
+    fs::create_directories(dir / "covered");
+    struct Case {
+        std::string name;
+        fs::path workingFolder;
+        std::vector<std::string> wrapper; ///< how the tool is started there
+        std::string reason;               ///< empty when "out" there is written
+    };
+    const std::vector<std::string> removed = {"sh", "-c", "rmdir \"$PWD\" && exec \"$@\"", "sh"};
+    // The working folder covered by a mount after the shell went there: its path leads to the mount.
+    const std::vector<std::string> covered = {
+        "sh", "-c", "mount -t tmpfs tmpfs \"$PWD\" || exit 99; \"$@\"; s=$?; umount \"$PWD\"; exit $s", "sh"};
+    const std::vector<Case> cases = {
+        {"root's own folder", dir.path(), {}, ""},
+        {"a user's own folder", dir / "own", asUser(otherUser), ""},
+        {"removed", dir / "gone", removed,
+         "the working folder has no path from /: No such file or directory"},
+        {"a folder on the way the caller may not search", closed / "inner", asUser(otherUser),
+         "the path from / to the working folder cannot be walked: Permission denied"},
+        {"covered by a mount", dir / "covered", covered,
+         "the path from / does not lead to the working folder"},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(dir / "gone");
+        ProcessOptions options;
+        options.workingDirectory = c.workingFolder;
+        std::vector<std::string> argv = c.wrapper;
+        const std::vector<std::string> tool = command("out");
+        argv.insert(argv.end(), tool.begin(), tool.end());
+        const ProcessResult result = spkg_test::runProcess(argv, options);
+        if (result.status == 99) {
+            std::cout << "[  SKIPPED ] " << c.name << ": no tmpfs can be mounted here\n";
+            continue;
+        }
+        if (c.reason.empty()) {
+            EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
+            EXPECT_TRUE(isOutput(readFile(c.workingFolder / "out"))) << c.name;
+        } else {
+            EXPECT_EQ(result.status, refusal()) << c.name << ": " << result.err;
+            EXPECT_EQ(result.err, refusalLine("out", c.reason)) << c.name;
+            EXPECT_FALSE(fs::exists(c.workingFolder / "out")) << c.name;
+        }
+    }
+    EXPECT_TRUE(spkg_test::namesIn(dir / "covered").empty());
+}
+
+// When a pipe took part of the content before it failed, the message says how many bytes it took;
+// a write that takes nothing (as a driver may answer) is an I/O error at once, not asked again for
+// ever, whether it is the staging file's or the stream's.
+TEST_P(StagingRulesTest, WhatAStreamTookIsToldAndAWriteOfNothingFails) {
+    const std::vector<std::string> tool = command("/dev/stdout");
+    std::string script = "set -o pipefail; ";
+    for (const std::string& word : tool) {
+        script += "'" + word + "' ";
+    }
+    ProcessResult result = spkg_test::runProcess({"bash", "-c", script + "| head -c 1000 >/dev/null"});
+    EXPECT_EQ(result.status, refusal()) << result.err;
+    const std::string prefix = refusalLine("/dev/stdout", "Broken pipe, after it took ");
+    ASSERT_EQ(result.err.substr(0, prefix.size() - 1), prefix.substr(0, prefix.size() - 1)) << result.err;
+    std::size_t taken = 0;
+    std::size_t total = 0;
+    ASSERT_EQ(std::sscanf(result.err.c_str() + prefix.size() - 1, "%zu of the %zu bytes\n", &taken, &total),
+              2)
+        << result.err;
+    EXPECT_GE(taken, 1000u) << result.err;
+    EXPECT_LT(taken, total) << result.err;
+    EXPECT_EQ(result.err, prefix.substr(0, prefix.size() - 1) + std::to_string(taken) + " of the " +
+                              std::to_string(total) + " bytes\n");
+
+    // The stream's write is taken away only where it goes to the sink (-P): a sanitizer's runtime
+    // writes to pipes of its own to probe memory.
+    const std::string sink = path("sink");
+    for (const auto& [call, output] :
+         {std::pair<std::string, std::string>{"write", "/dev/fd/3"}, {"pwrite64", path("out")}}) {
+        std::vector<std::string> wrapper = {
+            "bash", "-c",       "F=$1; shift; exec \"$@\" 3>\"$F\"", "bash",   sink, "timeout",
+            "30",   "env",      sanitizerOptionsBehindATracer(),     "strace", "-f", "-qq",
+            "-o",   "/dev/null"};
+        if (call == "write") {
+            wrapper.insert(wrapper.end(), {"-P", sink});
+        }
+        wrapper.insert(wrapper.end(), {"-e", "trace=" + call, "-e", "inject=" + call + ":retval=0:when=1"});
+        result = run(output, wrapper);
+        EXPECT_EQ(result.status, refusal()) << call << " (124: it asked again for ever): " << result.err;
+        EXPECT_EQ(result.err, refusalLine(output, "Input/output error")) << call;
+        EXPECT_TRUE(readFile(sink).empty()) << call;
+        EXPECT_FALSE(fs::exists(dir / "out")) << call;
+    }
+}
+
+// The owner of a sticky folder that only it can write may replace any file in it, another user's
+// too, as a rename of its own would.
+TEST_P(StagingRulesTest, StickyFolderOwnerReplacesAFileInIt) {
+    const fs::path own = dir / "sticky";
+    fs::create_directory(own);
+    ASSERT_EQ(::chown(own.c_str(), otherUser, otherUser), 0);
+    ASSERT_EQ(::chmod(own.c_str(), 01755), 0);
+    writeFile(own / "theirs", toBytes("old"));
+    ASSERT_EQ(::chown((own / "theirs").c_str(), thirdUser, thirdUser), 0);
+    ASSERT_EQ(::chmod((own / "theirs").c_str(), 0666), 0);
+    const ProcessResult result = run((own / "theirs").string(), asUser(otherUser));
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(isOutput(readFile(drop / "new")));
-    EXPECT_EQ(statusOf(drop / "new").st_uid, otherUser);
-    EXPECT_EQ(spkg_test::namesIn(drop), (std::set<std::string>{"new"}));
+    EXPECT_TRUE(isOutput(readFile(own / "theirs")));
+    EXPECT_TRUE(spkg_test::hiddenEntries(own).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTools, StagingRulesTest, testing::Values(Tool::Verify, Tool::Pack), toolName);

@@ -22,6 +22,7 @@ TEST(KeyFileText, FindsTheBlocksAndRefusesWhatBreaksTheGrammar) {
     for (int i = 0; i < 16; ++i) {
         sixteen += block;
     }
+    // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table of a few rows, in reading order
     struct Case {
         const char* name;
         std::string text;

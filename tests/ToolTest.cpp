@@ -55,9 +55,9 @@ TEST(ToolOutcome, HelpAndVersionAnsweredOnStandardOutputWithoutOpeningFiles) {
         {{"-h", missingPackage, missingKey}, help, "", 0},
         {{missingPackage, "--help", missingKey}, help, "", 0},
         {{"-h"}, help, "", 0},
-        {{"-v"}, "0.1.1\n", "", 0},
-        {{missingPackage, missingKey, "--version"}, "0.1.1\n", "", 0},
-        {{"-v", missingPackage, missingKey, "-m", "-", "-o", "payload.zip"}, "0.1.1\n", "", 0},
+        {{"-v"}, SPKG_VERSION "\n", "", 0},
+        {{missingPackage, missingKey, "--version"}, SPKG_VERSION "\n", "", 0},
+        {{"-v", missingPackage, missingKey, "-m", "-", "-o", "payload.zip"}, SPKG_VERSION "\n", "", 0},
         // Help wins over version, in any order and spelling.
         {{"-h", "-v"}, help, "", 0},
         {{"-v", "-h"}, help, "", 0},

@@ -126,11 +126,11 @@ public:
 private:
     /// The fixture itself, or a copy extended with zeros in a folder of the test's own.
     std::filesystem::path packagePath() {
-        const std::filesystem::path original = fixtureDir / fixture.package;
+        std::filesystem::path original = fixtureDir / fixture.package;
         if (!fixture.growTo) {
             return original;
         }
-        const std::filesystem::path copy = scratch / "package";
+        std::filesystem::path copy = scratch / "package";
         std::filesystem::copy_file(original, copy);
         std::filesystem::resize_file(copy, *fixture.growTo);
         return copy;

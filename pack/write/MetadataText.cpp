@@ -199,7 +199,7 @@ std::uint64_t endOfLastNonSpace(const InputFile& file, std::uint64_t end) {
 /// The file's size less one trailing LF or CRLF.
 std::uint64_t withoutTrailingLineBreak(const InputFile& file) {
     std::uint64_t length = file.size();
-    for (unsigned char ending : {'\n', '\r'}) {
+    for (const unsigned char ending : std::array<unsigned char, 2>{'\n', '\r'}) {
         if (length > 0 && file.readAt(length - 1, 1)[0] == ending) {
             --length;
         } else {

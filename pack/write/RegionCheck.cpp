@@ -8,7 +8,8 @@ namespace Korvane::Tavrosk::Pack {
 namespace {
 
 /// A SEQUENCE of r = 1 and s = 1: the smallest block whose header the format accepts.
-const Bytes standInBlock = {Format::sequenceTag, 6, Format::integerTag, 1, 1, Format::integerTag, 1, 1};
+constexpr unsigned char standInBlock[] = {
+    Format::sequenceTag, 6, Format::integerTag, 1, 1, Format::integerTag, 1, 1};
 
 } // namespace
 

@@ -51,11 +51,12 @@ CommandLine::Token CommandLine::addFlag(char shortName, std::string longName) {
 }
 
 void CommandLine::process(int argc, const char* const* argv) {
-    const bool hasProgramName = argc > 0 && argv != nullptr && argv[0] != nullptr;
-    deriveApplicationPath(hasProgramName ? argv[0] : nullptr);
+    // No vector holds no argument, whatever the count says; a null argument ends the arguments.
+    const int count = argv != nullptr ? argc : 0;
+    deriveApplicationPath(count > 0 ? argv[0] : nullptr);
 
     ParseState state;
-    for (int index = 1; index < argc; ++index) {
+    for (int index = 1; index < count && argv[index] != nullptr; ++index) {
         parseArgument(std::string(argv[index]), state);
     }
     if (state.pending) {

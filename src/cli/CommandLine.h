@@ -46,7 +46,8 @@ public:
     /// Declares a flag -SHORT / --LONG.
     Token addFlag(char shortName, std::string longName);
 
-    /// Derives the application's path and name from argv[0], then parses argv[1..argc).
+    /// Derives the application's path and name from argv[0], then parses argv[1..argc), up to a
+    /// null element; a null `argv` holds no argument, whatever `argc` says.
     /// Throws CommandLineException on a malformed command line, also when a value-taking option ends
     /// it without its value; what was stored before the error stays.
     void process(int argc, const char* const* argv);

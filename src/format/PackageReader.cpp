@@ -209,8 +209,10 @@ void PackageReader::takeRecordData(std::span<const unsigned char>& bytes) {
     walkPosition += count;
     if (currentSummary != nullptr) {
         ContentSummary& summary = *currentSummary;
-        for (std::uint64_t at = dataTaken; at < summary.head.size() && at - dataTaken < count; ++at) {
-            summary.head[at] = data[at - dataTaken];
+        if (dataTaken < summary.head.size()) {
+            const auto from = static_cast<std::size_t>(dataTaken); // below the head's size
+            std::copy_n(data.begin(), std::min(summary.head.size() - from, count),
+                        summary.head.begin() + from);
         }
         summary.last = data.back();
         // A metadata record gives out its JSON text, behind the version.

@@ -4,9 +4,12 @@
 #include "io/ToolStart.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <string_view>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -16,6 +19,29 @@ namespace {
 
 /// A chain of symbolic links longer than this is a loop.
 constexpr int mostLinksFollowed = 40;
+/// Marks, among the components still to walk, where the walk of a relative path must have arrived
+/// at the working folder; no component holds a slash.
+constexpr std::string_view arrivedAtWorkingFolder = "/";
+
+/// The working folder's path from /, as the kernel tells it; empty, with errno set, when it has
+/// none (it was removed, or it lies outside the process's root).
+std::string workingFolderPath() {
+    for (std::size_t size = 256; size <= 65536; size *= 4) {
+        std::vector<char> text(size);
+        if (::getcwd(text.data(), text.size()) != nullptr) {
+            if (text[0] != '/') {
+                errno = ENOENT; // "(unreachable)/...": outside the root
+                return {};
+            }
+            return text.data();
+        }
+        if (errno != ERANGE) {
+            return {};
+        }
+    }
+    errno = ENAMETOOLONG;
+    return {};
+}
 
 /// Pushes the components of `path` onto `pending` so that the first comes off first. A path that
 /// ends with a slash ends with an empty component, which names no file.
@@ -76,12 +102,40 @@ bool isOwnDescriptorFolder(const struct stat& folder) {
     return false;
 }
 
+/// Whether `folder` is the folder of this process (/proc/self, also as /proc/PID) or of its thread
+/// (/proc/thread-self, also as /proc/PID/task/TID).
+bool isOwnProcessFolder(const struct stat& folder) {
+    for (const char* own : {"/proc/self", "/proc/thread-self"}) {
+        struct stat status {};
+        if (::fstatat(AT_FDCWD, own, &status, 0) == 0 && status.st_dev == folder.st_dev &&
+            status.st_ino == folder.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// The inode of the root of a proc file system; the links there (self, thread-self, mounts) are
+/// ordinary ones.
+constexpr ino_t procRootInode = 1;
+
+/// Whether a symbolic link in `folder` (open as `descriptor`) is one into the files of a process
+/// (its root, its working folder, its descriptors): on a proc file system, anywhere below its root.
+/// The kernel follows such a link by what it means, not by the text readlink gives.
+bool isProcessLink(int descriptor, const struct stat& folder) {
+    struct statfs system {};
+    return folder.st_ino != procRootInode && ::fstatfs(descriptor, &system) == 0 &&
+           system.f_type == PROC_SUPER_MAGIC;
+}
+
 /// The descriptor number `name` spells; -1 when it is not one.
 int descriptorNumber(const std::string& name) {
     if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) {
         return -1;
     }
-    return std::atoi(name.c_str());
+    int number = -1;
+    std::from_chars(name.data(), name.data() + name.size(), number); // nine digits at most: no overflow
+    return number;
 }
 
 /// Whether `folder` is shared: sticky, and writable by everyone or by its group.
@@ -109,21 +163,50 @@ const char* plantedKind(mode_t mode) {
 } // namespace
 
 bool DestinationPath::walk(const std::string& path) {
-    const auto failWithErrno = [this] {
-        refusal = std::strerror(errno != 0 ? errno : EIO);
+    // A relative path is walked as if it were written out: from / through every folder to the
+    // working folder, which the walk must arrive at, and on.
+    bool towardsWorkingFolder = !path.starts_with('/');
+    const auto failWithErrno = [this, &towardsWorkingFolder] {
+        const char* cause = std::strerror(errno != 0 ? errno : EIO);
+        refusal = towardsWorkingFolder
+                      ? std::string("the path from / to the working folder cannot be walked: ") + cause
+                      : std::string(cause);
         return false;
     };
     std::vector<std::string> pending;
     pushComponents(pending, path);
+    if (towardsWorkingFolder) {
+        const std::string workingFolder = workingFolderPath();
+        if (workingFolder.empty()) {
+            refusal = std::string("the working folder has no path from /: ") +
+                      std::strerror(errno != 0 ? errno : EIO);
+            return false;
+        }
+        pending.emplace_back(arrivedAtWorkingFolder);
+        pushComponents(pending, workingFolder);
+    }
     FileDescriptor current;
     struct stat currentStatus {};
-    if (!enterFolder(AT_FDCWD, path.starts_with('/') ? "/" : ".", current, currentStatus)) {
+    if (!enterFolder(AT_FDCWD, "/", current, currentStatus)) {
         return failWithErrno();
     }
     int linksFollowed = 0;
     while (true) {
         std::string component = std::move(pending.back());
         pending.pop_back();
+        if (component == arrivedAtWorkingFolder) {
+            struct stat workingFolder {};
+            if (::fstatat(AT_FDCWD, ".", &workingFolder, 0) != 0) {
+                return failWithErrno();
+            }
+            if (workingFolder.st_dev != currentStatus.st_dev ||
+                workingFolder.st_ino != currentStatus.st_ino) {
+                refusal = "the path from / does not lead to the working folder";
+                return false;
+            }
+            towardsWorkingFolder = false;
+            continue;
+        }
         const bool last = pending.empty();
         if (!last && (component.empty() || component == ".")) {
             continue;
@@ -149,6 +232,11 @@ bool DestinationPath::walk(const std::string& path) {
             if (last && descriptorNumber(component) >= 0 && isOwnDescriptorFolder(currentStatus)) {
                 descriptor = descriptorNumber(component);
                 return true;
+            }
+            if (isProcessLink(current.get(), currentStatus) && !isOwnProcessFolder(currentStatus) &&
+                !isOwnDescriptorFolder(currentStatus)) {
+                refusal = "it is a link into the files of another process";
+                return false;
             }
             if (++linksFollowed > mostLinksFollowed) {
                 errno = ELOOP;

@@ -58,12 +58,37 @@ bool readAccessAcl(int file, std::string& acl) {
     return false;
 }
 
-/// Whether the file open as `descriptor` is immutable or append-only, so that nothing can be
-/// renamed over it (or, for a folder, renamed within it); false when it cannot be told.
-bool unchangeable(int descriptor) {
+/// What statx tells of the object `name` in `folder` (the folder itself for an empty name), never
+/// following a link; false when it cannot be told.
+bool attributesOf(int folder, const char* name, struct statx& status) {
+    const int how = AT_SYMLINK_NOFOLLOW | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+    return folder >= 0 && ::statx(folder, name, how, STATX_TYPE, &status) == 0;
+}
+
+/// Whether the object `name` in `folder` (the folder itself for an empty name) is immutable or
+/// append-only, so that nothing can be renamed over it (or, for a folder, within it or out of it).
+/// Its attributes as statx reports them, which needs no permission to read it; where the file
+/// system reports none, its flags through `readable` (open for reading; -1 when it cannot be).
+/// False when it cannot be told.
+bool unchangeable(int folder, const char* name, int readable) {
+    constexpr std::uint64_t both = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    struct statx status {};
+    if (attributesOf(folder, name, status) && (status.stx_attributes_mask & both) == both) {
+        return (status.stx_attributes & both) != 0;
+    }
     int flags = 0;
-    return descriptor >= 0 && ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
+    return readable >= 0 && ::ioctl(readable, FS_IOC_GETFLAGS, &flags) == 0 &&
            (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+/// Whether the object `name` in `folder` is a mount point (a file mounted over another), as statx
+/// reports it (Linux 5.8 and later); false where it cannot be told, and the rename finds it. A
+/// device number that differs from the folder's tells nothing: an overlay gives its files those of
+/// the layers below.
+bool mountPoint(int folder, const char* name) {
+    struct statx status {};
+    return attributesOf(folder, name, status) && (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 /// Whether two statuses describe the same object, of the same kind.
@@ -88,6 +113,10 @@ bool writeAllAt(int descriptor, const unsigned char* data, std::size_t count, st
             }
             return false;
         }
+        if (written == 0) { // a driver that takes nothing would be asked for ever
+            errno = EIO;
+            return false;
+        }
         data += written;
         offset += static_cast<std::uint64_t>(written);
         count -= static_cast<std::size_t>(written);
@@ -95,7 +124,9 @@ bool writeAllAt(int descriptor, const unsigned char* data, std::size_t count, st
     return true;
 }
 
-bool writeAll(int descriptor, const unsigned char* data, std::size_t count) {
+/// write(2) of all `count` bytes, adding to `taken` what went out; false, with errno set, on a
+/// write error.
+bool writeAll(int descriptor, const unsigned char* data, std::size_t count, std::uint64_t& taken) {
     while (count > 0) {
         const ssize_t written = ::write(descriptor, data, count);
         if (written < 0) {
@@ -104,10 +135,87 @@ bool writeAll(int descriptor, const unsigned char* data, std::size_t count) {
             }
             return false;
         }
+        if (written == 0) { // a driver that takes nothing would be asked for ever
+            errno = EIO;
+            return false;
+        }
         data += written;
+        taken += static_cast<std::uint64_t>(written);
         count -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+/// Copies `count` bytes at `from` of `source` to `to` of `target`, in pieces, by pread and pwrite;
+/// false, with errno set, on a read or write error (EIO for a file that ends early).
+bool copyRange(int source, std::uint64_t from, int target, std::uint64_t to, std::uint64_t count) {
+    std::vector<unsigned char> piece(
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, copyPieceBytes)));
+    while (count > 0) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, piece.size()));
+        const ssize_t read = ::pread(source, piece.data(), wanted, static_cast<off_t>(from));
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read <= 0) {
+            errno = read == 0 ? EIO : errno;
+            return false;
+        }
+        const auto length = static_cast<std::size_t>(read);
+        if (!writeAllAt(target, piece.data(), length, to)) {
+            return false;
+        }
+        from += length;
+        to += length;
+        count -= length;
+    }
+    return true;
+}
+
+/// Makes a private, nameless file in TMPDIR (default /tmp), readable and writable, into `file`;
+/// false, with errno set and `folder` naming that folder, when none can be made.
+bool makePrivateFile(FileDescriptor& file, std::string& folder) {
+    const char* configured = std::getenv("TMPDIR");
+    folder = configured != nullptr && configured[0] != '\0' ? configured : "/tmp";
+    file = FileDescriptor(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, privateFileMode));
+    if (file.valid()) {
+        return true;
+    }
+    const FileDescriptor temporaryFolder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    StagingName privateName;
+    if (temporaryFolder.valid()) {
+        privateName = StagingName::create(temporaryFolder.get(), file, privateFileMode);
+    }
+    // Nameless from the start: nothing is left behind whatever ends the run.
+    return privateName.held() && privateName.remove();
+}
+
+/// Whether the file behind `descriptor` (of `status`) is one a write through it would overwrite:
+/// a regular file positioned before its end, not open for appending. Its offset goes to `offset`.
+bool positionedInside(int descriptor, const struct stat& status, off_t& offset) {
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    offset = ::lseek(descriptor, 0, SEEK_CUR);
+    return S_ISREG(status.st_mode) && flags >= 0 && (flags & O_APPEND) == 0 && offset >= 0 &&
+           offset < status.st_size;
+}
+
+/// The file behind `descriptor` open for reading: `descriptor` itself when it may be read, else
+/// opened anew through /proc (which needs the permission to read it); -1, with errno set, when it
+/// cannot be.
+int readableView(int descriptor, FileDescriptor& opened) {
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR) {
+        return descriptor;
+    }
+    const std::string viaProc = "/proc/self/fd/" + std::to_string(descriptor);
+    opened = FileDescriptor(::open(viaProc.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    return opened.get();
+}
+
+/// Whether what goes into a file of this kind cannot be taken back: a pipe, a socket, a terminal or
+/// another character device.
+bool takenForGood(mode_t mode) {
+    return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode);
 }
 
 /// Whether a nameless file can be given a name later: through /proc, or with the capability that
@@ -192,6 +300,14 @@ bool StagedFile::takeDescriptor(int descriptor) {
         errno = EBADF; // open for reading only
         return failWithErrno();
     }
+    // What a failed write would overwrite is kept by reading it first: a file open for writing only
+    // must let itself be read, or it is refused now, before anything is read.
+    off_t offset = 0;
+    FileDescriptor opened;
+    if (positionedInside(descriptor, status, offset) && readableView(descriptor, opened) < 0) {
+        return failWithErrno(
+            "it is positioned before its end, and what the write would overwrite cannot be read");
+    }
     stream = FileDescriptor(::fcntl(descriptor, F_DUPFD_CLOEXEC, 3));
     if (!stream.valid()) {
         return failWithErrno();
@@ -212,6 +328,10 @@ bool StagedFile::classify() {
         errno = S_ISDIR(found.st_mode) ? EISDIR : ENXIO;
         return failWithErrno();
     }
+    if (S_ISREG(found.st_mode) && mountPoint(folder.get(), fileName.c_str())) {
+        fail("it is a mount point, which cannot be replaced");
+        return false;
+    }
     // As opening it for writing would: root may, others need the permission.
     if (::faccessat(folder.get(), fileName.c_str(), W_OK, AT_EACCESS) != 0) {
         return failWithErrno();
@@ -227,11 +347,11 @@ bool StagedFile::refusedAsUnreplaceable() {
     const uid_t caller = ::geteuid();
     bool refused = exists && caller != 0 && (folderStatus.st_mode & S_ISVTX) != 0 && found.st_uid != caller &&
                    folderStatus.st_uid != caller;
-    refused = refused || unchangeable(readableFolder.get());
+    refused = refused || unchangeable(folder.get(), "", readableFolder.get());
     if (!refused && exists) {
         const FileDescriptor file(::openat(folder.get(), fileName.c_str(),
                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        refused = unchangeable(file.get());
+        refused = unchangeable(folder.get(), fileName.c_str(), file.get());
     }
     if (!refused) {
         return false;
@@ -278,25 +398,8 @@ bool StagedFile::stageBeside() {
 }
 
 bool StagedFile::stagePrivately() {
-    const char* configured = std::getenv("TMPDIR");
-    const std::string temporary = configured != nullptr && configured[0] != '\0' ? configured : "/tmp";
-    staging = FileDescriptor(::open(temporary.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, privateFileMode));
-    if (staging.valid()) {
-        return true;
-    }
-    const FileDescriptor temporaryFolder(::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    StagingName privateName;
-    if (temporaryFolder.valid()) {
-        privateName = StagingName::create(temporaryFolder.get(), staging, privateFileMode);
-    }
-    if (!privateName.held()) {
-        return failWithErrno(temporary);
-    }
-    // Nameless from the start: nothing is left behind whatever ends the run.
-    if (!privateName.remove()) {
-        return failWithErrno(temporary);
-    }
-    return true;
+    std::string temporary;
+    return makePrivateFile(staging, temporary) || failWithErrno(temporary);
 }
 
 bool StagedFile::write(const unsigned char* data, std::size_t count) {
@@ -388,8 +491,8 @@ bool StagedFile::commitRename() {
     // At the last moment: what the rename replaces must not be a file the guard protects.
     struct stat current {};
     // And it must not be what another user put under the name meanwhile, in a shared folder.
-    if (::fstatat(folder.get(), fileName.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (refusedByTheGuard(current) || refusedAsPlanted(folderStatus, current))) {
+    const bool taken = ::fstatat(folder.get(), fileName.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0;
+    if (taken && (refusedByTheGuard(current) || refusedAsPlanted(folderStatus, current))) {
         return false;
     }
     if (exists && ::geteuid() == 0 && (found.st_uid != ::geteuid() || found.st_gid != ::getegid())) {
@@ -409,10 +512,20 @@ bool StagedFile::commitRename() {
     if (::fchmod(staging.get(), committedMode) != 0) {
         return failWithErrno();
     }
-    if (!stagingName.held() && !(stagingName = StagingName::link(staging.get(), folder.get())).held()) {
+    // A new file takes its name straight from the nameless staging file: a commit that fails leaves
+    // no staging name behind, also in a folder that lets nothing be removed (append-only).
+    bool placed = false;
+    if (!stagingName.held() && !taken) {
+        placed = StagingName::linkAs(staging.get(), folder.get(), fileName.c_str());
+        if (!placed && errno != EEXIST) {
+            return failWithErrno();
+        }
+    }
+    if (!placed && !stagingName.held() &&
+        !(stagingName = StagingName::link(staging.get(), folder.get())).held()) {
         return failWithErrno();
     }
-    if (!stagingName.renameOver(fileName.c_str())) {
+    if (!placed && !stagingName.renameOver(fileName.c_str())) {
         return failWithErrno(); // discard() removes the staging name
     }
     // The rename itself must survive a power cut, not only the file's bytes. A folder that cannot
@@ -459,21 +572,34 @@ bool StagedFile::commitStream() {
     if (S_ISREG(status.st_mode)) {
         return commitIntoFile(out, status);
     }
-    if (!copyStagedTo(out)) {
-        return false;
+    std::uint64_t taken = 0;
+    if (!copyStagedTo(out, taken)) {
+        if (taken > 0 && takenForGood(status.st_mode)) {
+            const int cause = errno != 0 ? errno : EIO;
+            fail(std::string(std::strerror(cause)) + ", after it took " + std::to_string(taken) + " of the " +
+                 std::to_string(writtenOut) + " bytes");
+            return false;
+        }
+        return failWithErrno();
     }
     return (syncToStorage(out) && opened.close()) || failWithErrno();
 }
 
 bool StagedFile::commitIntoFile(int out, const struct stat& status) {
     // A regular file behind a descriptor holds exactly what it held unless every byte went in: the
-    // room is reserved before the first byte, and what a failed write left is cut off.
+    // room is reserved before the first byte, the bytes the write will overwrite (from an offset
+    // before the end) are kept aside first and put back, and what a failed write added is cut off.
     const int flags = ::fcntl(out, F_GETFL);
     const off_t start = flags < 0 ? -1 : (flags & O_APPEND) != 0 ? status.st_size : ::lseek(out, 0, SEEK_CUR);
     if (start < 0) {
         return failWithErrno();
     }
     const off_t end = start + static_cast<off_t>(writtenOut);
+    const off_t covered = std::max<off_t>(0, std::min(end, status.st_size) - start);
+    FileDescriptor kept;
+    if (covered > 0 && !keepCovered(out, start, covered, kept)) {
+        return false;
+    }
     if (end > status.st_size &&
         ::fallocate(out, FALLOC_FL_KEEP_SIZE, status.st_size, end - status.st_size) != 0 &&
         errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL && errno != ENODEV) {
@@ -482,21 +608,43 @@ bool StagedFile::commitIntoFile(int out, const struct stat& status) {
         errno = cause;
         return failWithErrno();
     }
-    if (copyStagedTo(out) && syncToStorage(out)) {
+    std::uint64_t taken = 0;
+    if (copyStagedTo(out, taken) && syncToStorage(out)) {
         return true;
     }
     const int cause = errno;
-    if (::ftruncate(out, status.st_size) != 0 ||
-        ((flags & O_APPEND) == 0 && ::lseek(out, start, SEEK_SET) < 0)) {
-        return failWithErrno("some of it stays written, as it could not be cut off");
+    const bool putBack = covered == 0 || copyRange(kept.get(), 0, out, static_cast<std::uint64_t>(start),
+                                                   static_cast<std::uint64_t>(covered));
+    if (!putBack || ::ftruncate(out, status.st_size) != 0 ||
+        ((flags & O_APPEND) == 0 && ::lseek(out, start, SEEK_SET) < 0) || !syncToStorage(out)) {
+        return failWithErrno("some of it stays written, as what it held could not be put back");
     }
     errno = cause;
-    return false;
+    return failWithErrno();
+}
+
+bool StagedFile::keepCovered(int out, off_t start, off_t covered, FileDescriptor& kept) {
+    FileDescriptor opened;
+    const int readable = readableView(out, opened);
+    if (readable < 0) {
+        return failWithErrno(
+            "it is positioned before its end, and what the write would overwrite cannot be read");
+    }
+    std::string temporary;
+    if (!makePrivateFile(kept, temporary)) {
+        return failWithErrno(temporary);
+    }
+    return copyRange(readable, static_cast<std::uint64_t>(start), kept.get(), 0,
+                     static_cast<std::uint64_t>(covered)) ||
+           failWithErrno("what the write would overwrite could not be kept");
 }
 
 FileDescriptor StagedFile::openStream() {
+    // Taken as a path first, which never waits: a FIFO swapped in for the one judged is refused
+    // before the tool would wait for a reader of it.
+    const FileDescriptor judged(::openat(folder.get(), fileName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat now {};
-    if (::fstatat(folder.get(), fileName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!judged.valid() || ::fstat(judged.get(), &now) != 0) {
         failWithErrno();
         return {};
     }
@@ -504,30 +652,33 @@ FileDescriptor StagedFile::openStream() {
         fail("it was replaced by another file before it was written");
         return {};
     }
-    // Written into, never truncated: a FIFO or a device has no old contents to lose.
-    FileDescriptor opened(
-        ::openat(folder.get(), fileName.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    // Written into, never truncated: a FIFO or a device has no old contents to lose. Opened as the
+    // object judged, through its descriptor; by name where /proc is missing (commitStream() then
+    // compares what was opened).
+    const std::string viaProc = "/proc/self/fd/" + std::to_string(judged.get());
+    FileDescriptor opened(::open(viaProc.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (!opened.valid() && errno == ENOENT) {
+        opened = FileDescriptor(
+            ::openat(folder.get(), fileName.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    }
     if (!opened.valid()) {
         failWithErrno();
     }
     return opened;
 }
 
-bool StagedFile::copyStagedTo(int out) {
+bool StagedFile::copyStagedTo(int out, std::uint64_t& taken) {
     std::vector<unsigned char> piece(copyPieceBytes);
     for (off_t offset = 0;;) {
         const ssize_t count = ::pread(staging.get(), piece.data(), piece.size(), offset);
         if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count < 0) {
-            return failWithErrno();
+        if (count <= 0) {
+            return count == 0;
         }
-        if (count == 0) {
-            return true;
-        }
-        if (!writeAll(out, piece.data(), static_cast<std::size_t>(count))) {
-            return failWithErrno();
+        if (!writeAll(out, piece.data(), static_cast<std::size_t>(count), taken)) {
+            return false;
         }
         offset += count;
     }

@@ -3,22 +3,24 @@
 /// that a failed or interrupted run leaves it as it was; safe where other users can write.
 ///
 /// The rules (the path's, judged by DestinationPath): the path is resolved one component at a time
-/// from an open folder, each folder entered only as what was judged; in a shared folder (sticky, writable by everyone or by its
-/// group) any object owned by neither the caller nor the folder's owner is planted, refused at every
-/// depth, never entered, followed, written into or given to its owner; other links are followed. A
-/// name of one of the caller's descriptors (open when ToolStart began: /dev/stdout, /dev/fd/N,
+/// from an open folder, each folder entered only as what was judged; in a shared folder (sticky, writable by
+/// everyone or by its group) any object owned by neither the caller nor the folder's owner is planted,
+/// refused at every depth, never entered, followed, written into or given to its owner; other links are
+/// followed. A name of one of the caller's descriptors (open when ToolStart began: /dev/stdout, /dev/fd/N,
 /// /proc/self/fd/N, /proc/thread-self/fd/N, and the same under the tool's own /proc/PID and task)
 /// is that descriptor, written through at its offset; any other number is no such file, and a
 /// standard descriptor closed at start a bad one. A regular file behind a descriptor gets its room
-/// reserved first and is cut back to its size when the write fails. A symbolic link is kept and the
+/// reserved first; what the write overwrites (from an offset before its end) is kept aside first,
+/// and on failure put back, the file cut back to its size. A symbolic link is kept and the
 /// file it leads to replaced; a replaced file keeps its permission bits, access ACL and (for root)
 /// owner, and a new one gets what a shell redirect would give it (the folder's default ACL, else the
 /// umask); a regular file is staged in its own folder under permission bits 0600, given its own at
 /// commit, synced, renamed over the destination, and the folder synced (its file system, for a
 /// folder that cannot be read); a FIFO or a device is staged privately and written into at commit;
 /// EINVAL from fsync (a file system that cannot sync) is no failure. A destination the caller may
-/// not write, or may not replace (a sticky folder, an immutable or append-only file or folder), is
-/// refused when it is prepared. Writes go through a buffer of bounded size: bytes a restart
+/// not write, or may not replace (a sticky folder, an immutable or append-only file or folder, a
+/// mount point), is refused when it is prepared; a new file is linked under its name straight from
+/// the nameless staging file, so a failed commit leaves no staging name. Writes go through a buffer of bounded size: bytes a restart
 /// discards before they left it cost no system call.
 #pragma once
 
@@ -103,8 +105,12 @@ private:
     /// Reads the access ACL of the file about to be replaced, to give it to the staging file.
     bool readReplacedAcl();
     /// Copies the staging file into the regular file open as `out` (of `status`) at its offset,
-    /// reserving the room first; on failure the file is cut back to what it held.
+    /// reserving the room first and keeping aside what it overwrites; on failure the file is put
+    /// back to what it held, byte for byte.
     bool commitIntoFile(int out, const struct stat& status);
+    /// Copies the `covered` bytes at `start` of the file open as `out` into a private nameless file,
+    /// `kept`; false, with the reason kept, when they cannot be read or kept.
+    bool keepCovered(int out, off_t start, off_t covered, FileDescriptor& kept);
     /// Refuses, as EPERM, a file the caller could not rename over: a sticky folder's file owned by
     /// neither, an immutable or append-only file or folder.
     bool refusedAsUnreplaceable();
@@ -120,8 +126,9 @@ private:
     bool commitStream();
     /// Opens the FIFO or device prepared, refusing anything else found under its name now.
     FileDescriptor openStream();
-    /// Copies the staging file into `out`; false on a read or write error.
-    bool copyStagedTo(int out);
+    /// Copies the staging file into `out` at its offset, adding to `taken` the bytes it took; false,
+    /// with errno set, on a read or write error.
+    bool copyStagedTo(int out, std::uint64_t& taken);
     /// Fails with the guard's reason when it refuses the file of `status`.
     bool refusedByTheGuard(const struct stat& status);
     /// Fails, saying so, when `status`, found in `folder`, is an object another user planted there.

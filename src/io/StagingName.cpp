@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -117,13 +118,12 @@ void freeSlot(int index) {
     errno = cause;
 }
 
-/// Writes into the slot a hidden name unique to this process and moment.
+/// Writes into the slot a hidden name unique to this process and moment: the prefix and three
+/// numbers, well within the slot.
 void nameSlot(Slot& slot, unsigned attempt) {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::string name = "." + std::string(prefix) + "." + std::to_string(::getpid()) + "." +
-                             std::to_string(now.tv_nsec) + "." + std::to_string(attempt) + ".tmp";
-    std::strncpy(slot.name, name.c_str(), nameBytes - 1);
+    std::snprintf(slot.name, nameBytes, ".%s.%d.%ld.%u.tmp", prefix, ::getpid(), now.tv_nsec, attempt);
 }
 
 /// Tries fresh names in `folder` until `make` makes a file under one; returns its slot, now in
@@ -177,13 +177,15 @@ StagingName StagingName::create(int folder, FileDescriptor& file, mode_t mode) {
 }
 
 StagingName StagingName::link(int file, int folder) {
-    const std::string viaProc = "/proc/self/fd/" + std::to_string(file);
-    const int index = claim(folder, [&](const char* name) {
-        // AT_EMPTY_PATH needs a capability that root has; /proc serves everyone else.
-        return ::linkat(file, "", folder, name, AT_EMPTY_PATH) == 0 ||
-               (errno != EEXIST && ::linkat(AT_FDCWD, viaProc.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0);
-    });
+    const int index = claim(folder, [&](const char* name) { return linkAs(file, folder, name); });
     return index >= 0 ? StagingName(index) : StagingName();
+}
+
+bool StagingName::linkAs(int file, int folder, const char* name) {
+    // AT_EMPTY_PATH needs a capability that root has; /proc serves everyone else.
+    const std::string viaProc = "/proc/self/fd/" + std::to_string(file);
+    return ::linkat(file, "", folder, name, AT_EMPTY_PATH) == 0 ||
+           (errno != EEXIST && ::linkat(AT_FDCWD, viaProc.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0);
 }
 
 StagingName::~StagingName() {

@@ -35,6 +35,9 @@ public:
     /// Gives the nameless open file `file` a fresh hidden name in `folder`; no name, with errno set,
     /// on failure.
     static StagingName link(int file, int folder);
+    /// Gives the nameless open file `file` the name `name` in `folder`, which must be free; false,
+    /// with errno set (EEXIST: the name is taken), when it cannot.
+    static bool linkAs(int file, int folder, const char* name);
 
     /// Whether a name is held.
     bool held() const { return slot >= 0; }

@@ -8,7 +8,7 @@
 
 namespace Korvane::Tavrosk {
 
-Output::Output(std::string what, std::string name) : Output(std::move(what), name, StagedFile(name)) {}
+Output::Output(std::string what, const std::string& name) : Output(std::move(what), name, StagedFile(name)) {}
 
 Output::Output(std::string what, std::string shownName, StagedFile staged)
     : what(std::move(what)), shownName(std::move(shownName)), staged(std::move(staged)) {}

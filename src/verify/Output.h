@@ -16,7 +16,7 @@ namespace Korvane::Tavrosk {
 class Output : public VerifyFile::Sink {
 public:
     /// A named destination; `what` names the content in messages ("metadata", "payload").
-    Output(std::string what, std::string name);
+    Output(std::string what, const std::string& name);
     /// Standard output as the destination.
     static Output standardOutput(std::string what);
 

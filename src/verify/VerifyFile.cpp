@@ -305,7 +305,7 @@ bool VerifyFile::doAncillaryChecks(const PackageReader& reader) {
     }
     if (reader.metadataVersion() == Format::metadataVersion) {
         // From here on the metadata region is the JSON text alone.
-        metadataRegion->position += Format::metadataVersionSize;
+        metadataRegion->position += static_cast<std::streamoff>(Format::metadataVersionSize);
         metadataRegion->length -= static_cast<std::int32_t>(Format::metadataVersionSize);
     }
     return fault == PackageFault::None;

@@ -32,6 +32,22 @@ verify tampered -m out/tampered.json -o out/tampered.zip pkg/tampered.spkg key/v
 # Package dated 2040, key dated 2200, destinations dated 2040 and 2200.
 verify future -m out/future.json -o out/future.zip pkg/future.spkg key/future.pub
 
+# spkg-update, the device's update script, under the device's busybox: refused releases keep the
+# key and version files; a newer release delivering a key file installs both; the same again, piped
+# in, is taken.
+update() {
+    name=$1 hook=$2
+    shift 2
+    status=0
+    PATH=/data:$PATH ./spkg-update -k update/keys.pem -s update/state -r update/version -x "update/$hook" "$@" || status=$?
+    echo "spkg-result update-$name $status"
+}
+update older install pkg/update-older.spkg
+update broken-keys install pkg/update-broken-keys.spkg
+update hook-fails install-fails pkg/update-newer.spkg
+update newer install pkg/update-newer.spkg
+cat pkg/update-newer.spkg | update piped-again install -
+
 # A destination on a file system that is full.
 dd if=/dev/zero of=/full/filler bs=65536 2>/dev/null
 sync

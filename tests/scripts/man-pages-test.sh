@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Both manual pages render without a warning from groff (-ww: every warning) or man (--warnings),
+# The manual pages render without a warning from groff (-ww: every warning) or man (--warnings),
 # and no line of them ends in a bare backslash, which would join it to the next line unseen.
 set -euo pipefail
 
 man_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../man" && pwd)"
 failures=0
 
-for page in "$man_dir"/spkg-verify.1 "$man_dir"/spkg-pack.1; do
+for page in "$man_dir"/spkg-verify.1 "$man_dir"/spkg-pack.1 "$man_dir"/spkg-update.8; do
     name=$(basename "$page")
     warnings=$(groff -ww -z -man "$page" 2>&1) || warnings+=$'\n(groff failed)'
     if [ -n "$warnings" ]; then

@@ -48,6 +48,7 @@ std::vector<std::pair<std::uintptr_t, std::uintptr_t>> writableRegions() {
         unsigned long start = 0;
         unsigned long end = 0;
         char permissions[5] = {};
+        // NOLINTNEXTLINE(cert-err34-c): the kernel's own lines; a line that does not match is skipped
         if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) == 3 &&
             permissions[0] == 'r' && permissions[1] == 'w' && end - start <= largestRegion) {
             regions.emplace_back(start, end);
@@ -103,6 +104,7 @@ int regionsHoldingPin() {
 /// Copies `text` into a blank-padded token field.
 void setField(unsigned char* field, std::size_t size, const char* text) {
     std::memset(field, ' ', size);
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a token's fields are padded, not ended
     std::memcpy(field, text, std::strlen(text));
 }
 

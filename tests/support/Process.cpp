@@ -96,23 +96,36 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
     // Every tool starts as a shell's foreground command would: default signal actions and none
-    // blocked, whatever the test runner inherited (a background job ignores SIGINT and SIGQUIT).
+    // blocked, whatever the test runner inherited (a background job ignores SIGINT and SIGQUIT);
+    // only the signals asked for are ignored, as the child inherits them from this process.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t all;
     sigset_t none;
     sigfillset(&all);
     sigemptyset(&none);
+    std::vector<struct sigaction> previous(options.ignoredSignals.size());
+    for (std::size_t i = 0; i < options.ignoredSignals.size(); ++i) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(options.ignoredSignals[i], &ignore, &previous[i]);
+        sigdelset(&all, options.ignoredSignals[i]);
+    }
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    for (std::size_t i = 0; i < options.ignoredSignals.size(); ++i) {
+        ::sigaction(options.ignoredSignals[i], &previous[i], nullptr);
+    }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {

@@ -31,6 +31,9 @@ struct ProcessOptions {
     /// that acts on files while the process waits (standard error must not exceed a pipe's buffer
     /// meanwhile).
     std::function<void(pid_t)> whileRunning;
+    /// Signals the process starts with ignored, as under nohup or a service manager that ignores
+    /// them; every other signal starts with its default action.
+    std::vector<int> ignoredSignals;
 };
 
 /// Runs argv[0] (searched on PATH when it has no slash) with the arguments, standard input from

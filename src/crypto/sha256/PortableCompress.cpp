@@ -5,6 +5,7 @@
 #include "crypto/sha256/Sha256Rounds.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace Korvane::Tavrosk::Sha256 {
 
@@ -33,7 +34,7 @@ void compressBlock(std::array<std::uint32_t, 8>& state, const unsigned char* blo
     Working v{state[0], state[1], state[2], state[3],           state[4],
               state[5], state[6], state[7], state[1] ^ state[2]};
 #pragma GCC unroll 64
-    for (int t = 0; t < 64; ++t) {
+    for (std::size_t t = 0; t < 64; ++t) {
         std::uint32_t& word = w[t & 15];
         if (t < 16) {
             word = loadBigEndian(block + 4 * t);

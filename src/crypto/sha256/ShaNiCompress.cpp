@@ -6,6 +6,7 @@
 #if defined(__x86_64__)
 
 #include <cpuid.h>
+#include <cstddef>
 #include <immintrin.h>
 
 #define SPKG_SHA_NI_TARGET __attribute__((target("sha,sse4.1,ssse3")))
@@ -21,7 +22,7 @@ SPKG_SHA_NI_TARGET inline __m128i nextWords(__m128i w0, __m128i w1, __m128i w2, 
 }
 
 /// Four rounds on the ABEF/CDGH halves of the state.
-SPKG_SHA_NI_TARGET inline void fourRounds(__m128i& abef, __m128i& cdgh, __m128i words, int group) {
+SPKG_SHA_NI_TARGET inline void fourRounds(__m128i& abef, __m128i& cdgh, __m128i words, std::size_t group) {
     const __m128i constants = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&roundConstants[4 * group]));
     __m128i message = _mm_add_epi32(words, constants);
     cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
@@ -45,13 +46,13 @@ SPKG_SHA_NI_TARGET void compressShaNi(std::uint32_t* state, const unsigned char*
         const __m128i cdghBefore = cdgh;
         __m128i w[4];
 #pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
+        for (std::size_t i = 0; i < 4; ++i) {
             const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i));
             w[i] = _mm_shuffle_epi8(raw, byteSwap);
             fourRounds(abef, cdgh, w[i], i);
         }
 #pragma GCC unroll 12
-        for (int group = 4; group < 16; ++group) {
+        for (std::size_t group = 4; group < 16; ++group) {
             w[group & 3] =
                 nextWords(w[group & 3], w[(group + 1) & 3], w[(group + 2) & 3], w[(group + 3) & 3]);
             fourRounds(abef, cdgh, w[group & 3], group);
