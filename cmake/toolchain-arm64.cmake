@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit ARM (AArch64, Debian's arm64 baseline: Armv8-A), with Debian 12's
-# g++-aarch64-linux-gnu: the compilers, the CPU baseline and the emulator only.
+# g++-aarch64-linux-gnu: the compilers, the CPU baseline and the emulator only; what a device
+# build turns on (static link, size flags, stripping) comes from the arm64 preset
+# (CMakePresets.json):
 #
-#   cmake -S . -B build/arm64 -G Ninja --toolchain cmake/toolchain-arm64.cmake -DSPKG_BUILD_PACK=OFF
+#   cmake --preset arm64
 #
 # CTest (and the test discovery of GoogleTest) run the test programs through qemu-aarch64-static,
 # emulating the CPU named by SPKG_QEMU_CPU (empty: the emulator's default, its newest core).

@@ -37,7 +37,7 @@ mib=$((1024 * 1024))
 
 ensure_packages "${host_packages[@]}" libbenchmark-dev time
 quietly "$project_root/scripts/fetch-mbedtls.sh"
-quietly cmake -S "$project_root" -B "$build" -G Ninja -DSPKG_BUILD_BENCH=ON
+configure_preset perf
 if [ -n "${1:-}" ]; then
     build_targets "$build" spkg-pack
 else
@@ -153,7 +153,7 @@ ratio() {
 #   - the whole tool verifying a 4 MiB and a 64 MiB package, on each CPU of armhf_cpus;
 #   - a 1 KiB and a 4 MiB package under one key and under a key file of 16 keys (the signing key
 #     first, then last), on a Cortex-A7: what loading 15 keys more costs, and 15 ECDSA checks more.
-# The device build is configured as scripts/test-armhf.sh configures build/armhf.
+# The device build is the armhf preset's, with the counting program (preset armhf-bench).
 armhf_build="$project_root/build/armhf-bench"
 armhf_cpus=(cortex-a7 cortex-r5f max)
 arm_icount="${ARM_ICOUNT_DIR:-$project_root/../shared/tools/arm-icount}"
@@ -259,9 +259,7 @@ bench_armhf() {
     ensure_packages g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
     [ -x "$arm_icount/count.sh" ] || die "no instruction counter at $arm_icount (set ARM_ICOUNT_DIR)"
     quietly "$arm_icount/setup.sh"
-    quietly cmake -S "$project_root" -B "$armhf_build" -G Ninja \
-        --toolchain "$project_root/cmake/toolchain-armhf.cmake" \
-        -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_BUILD_TESTS=OFF -DSPKG_BUILD_BENCH=ON
+    configure_preset armhf-bench
     build_targets "$armhf_build" spkg-verify spkg_sha256_count
     fetch_openssl armhf "$openssl_dir"
     local lib="$openssl_dir/root/usr/lib/arm-linux-gnueabihf"
@@ -354,7 +352,7 @@ bench_arm64() {
     ensure_packages g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
     [ -x "$arm_icount/count.sh" ] || die "no instruction counter at $arm_icount (set ARM_ICOUNT_DIR)"
     quietly "$arm_icount/setup.sh"
-    configure_arm64_tree "$arm64_build" "" -DSPKG_BUILD_TESTS=OFF -DSPKG_BUILD_BENCH=ON
+    configure_preset arm64-bench
     build_targets "$arm64_build" spkg-verify spkg_sha256_count
     fetch_openssl arm64 "$openssl_dir"
     local lib="$openssl_dir/root/usr/lib/aarch64-linux-gnu"

@@ -9,7 +9,9 @@ die() {
 }
 
 # Installs the Debian packages given as arguments that are not installed yet.
-# Runs `apt-get update` once, and only when something must be installed.
+# Runs `apt-get update` once, and only when something must be installed. apt waits for the package
+# database's lock (another installation running) for up to SPKG_APT_LOCK_TIMEOUT seconds (default
+# 600) rather than failing at once.
 ensure_packages() {
     local missing=()
     local pkg
@@ -22,9 +24,10 @@ ensure_packages() {
     echo "Installing ${missing[*]} ..." >&2
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq >/dev/null || die "apt-get update failed"
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null \
-        || die "could not install ${missing[*]}"
+    local wait=(-o "DPkg::Lock::Timeout=${SPKG_APT_LOCK_TIMEOUT:-600}")
+    "${sudo[@]}" apt-get "${wait[@]}" update -qq >/dev/null || die "apt-get update failed"
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" \
+        >/dev/null || die "could not install ${missing[*]}"
 }
 
 # libp11-kit-dev: the PKCS#11 header; softhsm2 and opensc (pkcs11-tool): the token in the tests;
@@ -47,71 +50,69 @@ quietly() {
     rm -f "$log"
 }
 
-# cache_differs DIR -DNAME[:TYPE]=VALUE...: whether any of the settings differs from DIR's CMake cache.
-cache_differs() {
-    local cache="$1/CMakeCache.txt" setting name value
+# The number of jobs of every build and test run: CMake's and CTest's own variables
+# (CMAKE_BUILD_PARALLEL_LEVEL, CTEST_PARALLEL_LEVEL), set from SPKG_JOBS where they are not set,
+# and by default the number of cores.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-${SPKG_JOBS:-$(nproc)}}"
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$CMAKE_BUILD_PARALLEL_LEVEL}"
+for level in "$CMAKE_BUILD_PARALLEL_LEVEL" "$CTEST_PARALLEL_LEVEL"; do
+    [[ "$level" =~ ^[1-9][0-9]*$ ]] || die "the number of jobs (SPKG_JOBS, CMAKE_BUILD_PARALLEL_LEVEL, CTEST_PARALLEL_LEVEL) must be a positive number, not '$level'"
+done
+# The number of jobs of the tools that are neither CMake nor CTest (the analysers).
+jobs=$CMAKE_BUILD_PARALLEL_LEVEL
+
+# The device targets: each has a toolchain file, configure presets TARGET (the binary) and
+# TARGET-tests (with its suite, in the same tree build/TARGET), a test preset TARGET, an emulator
+# and binutils of its own.
+device_targets=(armhf arm64)
+declare -A device_triple=([armhf]=arm-linux-gnueabihf [arm64]=aarch64-linux-gnu)
+declare -A device_emulator=([armhf]=qemu-arm-static [arm64]=qemu-aarch64-static)
+declare -A device_packages=([armhf]="g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf"
+    [arm64]="g++-aarch64-linux-gnu binutils-aarch64-linux-gnu")
+
+# configure_preset PRESET [CMAKE-ARGUMENT...]: configures the preset's tree (CMakePresets.json),
+# with the arguments given after its own settings (-B DIR for another folder). Every run gives
+# the tree the preset's settings again, whatever configured it before.
+configure_preset() {
+    local preset="$1"
     shift
-    for setting in "$@"; do
-        [[ "$setting" == -D*=* ]] || return 0
-        name=${setting#-D}
-        value=${name#*=}
-        name=${name%%=*}
-        name=${name%%:*}
-        grep -qxF -- "$value" <(sed -n "s/^$name:[A-Z]*=//p" "$cache") || return 0
-    done
-    return 1
+    quietly cmake -S "$project_root" --preset "$preset" "$@"
 }
 
-# The number of jobs every parallel step runs (ninja, ctest): SPKG_JOBS, or else the number of cores.
-jobs="${SPKG_JOBS:-$(nproc)}"
-[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || die "SPKG_JOBS must be a positive number, not '$jobs'"
-
-# The settings of the host tree build/host, the same for every script that builds in it (the tools,
-# the tests, the packages), so that no script rebuilds what another built: warnings are errors.
-host_settings=(-DSPKG_WARNINGS_AS_ERRORS=ON)
-
-# build_targets DIR [TARGET...]: builds the targets (all without any) in the configured tree DIR
-# with $jobs jobs. Shows ninja's progress on standard error (its status line on a terminal, a line
-# a step otherwise), nothing when everything is up to date; stops, with ninja's message, on a
-# failure.
+# build_targets DIR [TARGET...]: builds the targets (all without any) in the configured tree DIR.
+# Shows ninja's progress on standard error (its status line on a terminal, a line a step
+# otherwise), nothing when everything is up to date; stops, with ninja's message, on a failure.
 build_targets() {
     local dir="$1"
     shift
+    local targets=()
+    [ $# -eq 0 ] || targets=(--target "$@")
     local plan
-    plan=$(cd "$dir" && ninja -n -j "$jobs" "$@") || die "ninja cannot plan the build in $dir: $plan"
+    plan=$(cmake --build "$dir" "${targets[@]}" -- -n 2>&1) || die "cannot plan the build in $dir: $plan"
     [[ "$plan" == *"ninja: no work to do."* ]] && return 0
-    (cd "$dir" && ninja -j "$jobs" "$@") >&2 || die "the build in $dir failed (see above)"
+    cmake --build "$dir" "${targets[@]}" >&2 || die "the build in $dir failed (see above)"
 }
 
-# Configures the host tree in folder $1 with the host settings when it is not configured yet or
-# was configured with other values for them.
+# Configures the host tree in folder $1 (preset host: warnings are errors), the same for every
+# script that builds in it (the tools, the tests, the packages), so that no script rebuilds what
+# another built.
 configure_host_tree() {
-    if [ ! -f "$1/build.ninja" ] || cache_differs "$1" "${host_settings[@]}"; then
-        quietly cmake -S "$project_root" -B "$1" -G Ninja "${host_settings[@]}"
+    configure_preset host -B "$1"
+}
+
+# configure_device_tree TARGET DIR HOST-DIR [tests]: configures the device tree of TARGET in DIR:
+# the binary alone, or with "tests" its suite too (no spkg-pack: no OpenSSL on the target), whose
+# verifier tests read the fixtures that the host tree in HOST-DIR wrote.
+configure_device_tree() {
+    if [ "${4:-}" = tests ]; then
+        configure_preset "$1-tests" -B "$2" -DSPKG_HOST_BUILD_DIR="$3"
+    else
+        configure_preset "$1" -B "$2"
     fi
 }
 
-# Configures the armhf tree in folder $1: the tool and the unit tests, no spkg-pack (no OpenSSL on
-# the target); the verifier tests read the fixtures that the host tree in folder $2 wrote.
-configure_armhf_tree() {
-    quietly cmake -S "$project_root" -B "$1" -G Ninja --toolchain "$project_root/cmake/toolchain-armhf.cmake" \
-        -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_WARNINGS_AS_ERRORS=ON -DSPKG_HOST_BUILD_DIR="$2"
-}
-
-# Configures the arm64 tree in folder $1 as configure_armhf_tree configures the armhf one, with
-# further CMake arguments after $2: linked statically, sections the linker drops when unused.
-configure_arm64_tree() {
-    local dir=$1 host=$2
-    shift 2
-    quietly cmake -S "$project_root" -B "$dir" -G Ninja --toolchain "$project_root/cmake/toolchain-arm64.cmake" \
-        -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_WARNINGS_AS_ERRORS=ON -DSPKG_HOST_BUILD_DIR="$host" \
-        "-DCMAKE_C_FLAGS=-march=armv8-a -ffunction-sections -fdata-sections" \
-        "-DCMAKE_CXX_FLAGS=-march=armv8-a -ffunction-sections -fdata-sections" \
-        "-DCMAKE_EXE_LINKER_FLAGS=-static -Wl,--gc-sections" "$@"
-}
-
 # build_host [TARGET...]: installs what is missing, fetches Mbed TLS, configures the host tree
-# build/host when needed and builds the targets given (all without any).
+# build/host and builds the targets given (all without any).
 build_host() {
     ensure_packages "${host_packages[@]}"
     quietly "$project_root/scripts/fetch-mbedtls.sh"

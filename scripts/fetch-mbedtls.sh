@@ -9,9 +9,11 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/apt-sources.sh"
 
-# The one line to change to move Mbed TLS, deliberately: the Debian source package's version and
-# the SHA-256 of its upstream archive (mbedtls_UPSTREAM.orig.tar.bz2, as its .dsc lists it).
-pin="3.6.6-0.1~deb13u1 8fb65fae8dcae5840f793c0a334860a411f884cc537ea290ce1c52bb64ca007a"
+# The pin, the one line to change to move Mbed TLS, deliberately (CMake reads it too): the Debian
+# source package's version and the SHA-256 of its upstream archive (mbedtls_UPSTREAM.orig.tar.bz2,
+# as its .dsc lists it).
+read -r pin <"$project_root/config/mbedtls.pin" || die "cannot read config/mbedtls.pin"
+[[ "$pin" =~ ^[0-9.]+-[^\ ]+\ [0-9a-f]{64}$ ]] || die "config/mbedtls.pin holds no 'DEBIAN-VERSION SHA-256' line"
 
 debian_version=${pin%% *}
 sha256=${pin##* }
@@ -59,7 +61,7 @@ if ! tarball_matches; then
     rm -f "$tarball"
     (cd "$deps/download" && apt-get "${apt_opts[@]}" source --download-only -qq "mbedtls=$debian_version" \
         >/dev/null 2>"$apt_dir/source.log") \
-        || die "could not download the source package mbedtls $debian_version (see $apt_dir/source.log); if the archive moved on, update the pin in $0"
+        || die "could not download the source package mbedtls $debian_version (see $apt_dir/source.log); if the archive moved on, update the pin in config/mbedtls.pin"
     [ -f "$tarball" ] || die "the source package mbedtls $debian_version holds no $(basename "$tarball")"
     tarball_matches || die "$tarball does not have the pinned SHA-256 $sha256"
 fi

@@ -64,11 +64,7 @@ ensure_packages cmake ninja-build clang-14 libclang-rt-14-dev libfuzzer-14-dev o
 quietly "$project_root/scripts/fetch-mbedtls.sh"
 
 dir="$project_root/build/fuzz"
-if [ ! -f "$dir/build.ninja" ]; then
-    CC=clang-14 CXX=clang++-14 quietly cmake -S "$project_root" -B "$dir" -G Ninja \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPKG_BUILD_FUZZERS=ON -DSPKG_BUILD_TESTS=OFF \
-        -DSPKG_WARNINGS_AS_ERRORS=ON
-fi
+configure_preset fuzz
 build_targets "$dir" "${targets[@]/#/fuzz_}"
 
 logs=$(mktemp -d)

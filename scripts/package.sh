@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Builds the two Debian packages into build/packages/:
-#   spkg-verify_VERSION_armhf.deb   the static device binary, the update script spkg-update and
-#                                   their man pages, no dependencies
+# Builds the three Debian packages into build/packages/:
+#   spkg-verify_VERSION_armhf.deb   the static 32-bit ARM device binary, the update script
+#                                   spkg-update and their man pages, no dependencies
+#   spkg-verify_VERSION_arm64.deb   the same for 64-bit ARM
 #   spkg-tools_VERSION_amd64.deb    spkg-verify and spkg-pack (and spkg-update) with their man pages
 # each with its SBOM beside it (PACKAGE_VERSION_ARCH.spdx.json, SPDX 2.3), and SHA256SUMS of them
-# all. Installs what is missing, builds the host tree (build/host) and a device tree of its own
-# (build/armhf-package), and prints the two packages' paths. A host tree that ./scripts/run.sh or
-# ./scripts/test.sh configured is reused as it is: its options do not change the tools installed.
+# all. Installs what is missing, builds the host tree (build/host) and the device trees
+# (build/armhf, build/arm64, the trees of ./scripts/test.sh --armhf and --arm64), and prints the
+# three packages' paths in that order.
 #
 #   ./scripts/package.sh
 #
@@ -21,11 +22,11 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_packages "${host_packages[@]}" dpkg-dev g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf jq
+# shellcheck disable=SC2086 # the package lists are words
+ensure_packages "${host_packages[@]}" dpkg-dev ${device_packages[armhf]} ${device_packages[arm64]} jq
 quietly "$project_root/scripts/fetch-mbedtls.sh"
 
 host_dir="$project_root/build/host"
-armhf_dir="$project_root/build/armhf-package"
 out="$project_root/build/packages"
 maintainer="${SPKG_MAINTAINER:-spkg-verify developers <spkg-verify@example.com>}"
 
@@ -51,12 +52,10 @@ json_digest=$(dpkg-query -L "$json_package" | grep "^/usr/include/" | LC_ALL=C s
     [ ! -f "$file" ] || sha256sum "$file"; done | sha256sum | cut -d' ' -f1)
 
 build_host spkg-verify spkg-pack
-if [ ! -f "$armhf_dir/build.ninja" ]; then
-    quietly cmake -S "$project_root" -B "$armhf_dir" -G Ninja \
-        --toolchain "$project_root/cmake/toolchain-armhf.cmake" \
-        -DCMAKE_BUILD_TYPE=MinSizeRel -DSPKG_BUILD_PACK=OFF -DSPKG_BUILD_TESTS=OFF -DSPKG_WARNINGS_AS_ERRORS=ON
-fi
-build_targets "$armhf_dir" spkg-verify
+for target in "${device_targets[@]}"; do
+    configure_device_tree "$target" "$project_root/build/$target" "$host_dir" tests
+    build_targets "$project_root/build/$target" spkg-verify
+done
 
 # Both tools print the same version (spkg-pack on its first line), which names the packages.
 version=$("$host_dir/spkg-verify" --version) || die "spkg-verify --version failed"
@@ -266,19 +265,23 @@ write_sbom() {
                 relatedSpdxElement: .SPDXID}])}' >"$out/$name.spdx.json" || die "cannot write the SBOM of $deb"
 }
 
-# The device package: the static binary alone.
-device="$stage/spkg-verify"
-DESTDIR="$device" quietly cmake --install "$armhf_dir" --prefix /usr
-arm-linux-gnueabihf-strip --strip-all "$device/usr/bin/spkg-verify"
-compress_man_pages "$device"
-write_docs "$device" spkg-verify
-# Static on purpose: a device has no libraries to offer, and the binary must run on any armhf system.
-mkdir -p "$device/usr/share/lintian/overrides"
-printf 'spkg-verify: statically-linked-binary [usr/bin/spkg-verify]\n' \
-    >"$device/usr/share/lintian/overrides/spkg-verify"
-build_deb "$device" "Package: spkg-verify
+# build_device_deb TARGET: the device package of TARGET, the static binary alone (the device
+# targets' names are Debian's architecture names).
+build_device_deb() {
+    local target=$1
+    local device="$stage/spkg-verify-$target"
+    DESTDIR="$device" quietly cmake --install "$project_root/build/$target" --prefix /usr
+    "${device_triple[$target]}-strip" --strip-all "$device/usr/bin/spkg-verify"
+    compress_man_pages "$device"
+    write_docs "$device" spkg-verify
+    # Static on purpose: a device has no libraries to offer, and the binary must run on any system
+    # of its architecture.
+    mkdir -p "$device/usr/share/lintian/overrides"
+    printf 'spkg-verify: statically-linked-binary [usr/bin/spkg-verify]\n' \
+        >"$device/usr/share/lintian/overrides/spkg-verify"
+    build_deb "$device" "Package: spkg-verify
 Version: $version
-Architecture: armhf
+Architecture: $target
 Maintainer: $maintainer
 Section: utils
 Priority: optional
@@ -291,7 +294,11 @@ Description: verify signed update packages on a device
  This package holds spkg-verify, one statically linked executable for
  devices that needs nothing but the kernel, and spkg-update, the device's
  update script (POSIX sh, with unzip)."
-write_sbom "$out/spkg-verify_${version}_armhf.deb" mbedtls
+    write_sbom "$out/spkg-verify_${version}_${target}.deb" mbedtls
+}
+for target in "${device_targets[@]}"; do
+    build_device_deb "$target"
+done
 
 # The workstation package: both tools.
 tools="$stage/spkg-tools"
@@ -323,4 +330,5 @@ write_sbom "$out/spkg-tools_${version}_amd64.deb" mbedtls nlohmann-json
 
 (cd "$out" && sha256sum -- *.deb *.spdx.json >SHA256SUMS) || die "cannot write $out/SHA256SUMS"
 echo "$out/spkg-verify_${version}_armhf.deb"
+echo "$out/spkg-verify_${version}_arm64.deb"
 echo "$out/spkg-tools_${version}_amd64.deb"

@@ -3,7 +3,8 @@
 # Installs what is missing, builds the tools (and Mbed TLS) in build/host, showing the build's
 # progress, and runs build/host/spkg-verify with the arguments given, exiting with its status.
 # Without arguments: makes, verifies and unpacks a demo package. The tests are built by
-# ./scripts/test.sh, on top of the same tree. SPKG_JOBS sets the number of build jobs.
+# ./scripts/test.sh, on top of the same tree. CMAKE_BUILD_PARALLEL_LEVEL (or SPKG_JOBS) sets the
+# number of build jobs.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 

@@ -3,8 +3,8 @@
 # Runs the static analysers over the project's own code (src/, pack/, tests/, fuzz/), with the
 # compile commands of a host tree configured as build/host is (build/analyse; nothing is built):
 # cppcheck (its errors and warnings) and clang-tidy (the checks in .clang-tidy). Quiet when both
-# find nothing; otherwise prints every finding and exits 1. SPKG_JOBS sets how many files are
-# analysed at once (default: the number of cores).
+# find nothing; otherwise prints every finding and exits 1. CMAKE_BUILD_PARALLEL_LEVEL (or
+# SPKG_JOBS) sets how many files are analysed at once (default: the number of cores).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -15,7 +15,7 @@ quietly "$project_root/scripts/fetch-mbedtls.sh"
 # Configured on every run (nothing is built there), so that the compile commands name every
 # source the tree has now.
 dir="$project_root/build/analyse"
-quietly cmake -S "$project_root" -B "$dir" -G Ninja "${host_settings[@]}" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+configure_preset analyse
 
 # The project's own translation units; Mbed TLS and GoogleTest are not ours to mend.
 own="$dir/own-sources"

@@ -61,13 +61,12 @@ pack="$host_dir/spkg-pack"
 use_architecture() {
     arch=$1
     local tree="$project_root/build/$arch"
+    configure_device_tree "$arch" "$tree" "$host_dir" tests
     case "$arch" in
         armhf)
-            configure_armhf_tree "$tree" "$host_dir"
             qemu_system=qemu-system-arm scenario_cpus=(cortex-a7:no cortex-a15:no max:yes) cut_cpu=max
             ;;
         arm64)
-            configure_arm64_tree "$tree" "$host_dir"
             qemu_system=qemu-system-aarch64 scenario_cpus=(cortex-a53:yes max:yes) cut_cpu=cortex-a53
             ;;
     esac

@@ -2,51 +2,43 @@
 # SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages (scripts/package.sh) and checks them: lintian reports no error or warning on
 # either, and no hardening tag (-I); made again later they are the same bytes, and no file in
-# either holds the path of the checkout or of a build tree; both name the pinned Mbed TLS in
+# any holds the path of the checkout or of a build tree; all name the pinned Mbed TLS in
 # Built-Using (spkg-tools nlohmann-json too), carry the version of the commit and a changelog of it,
-# and each SBOM names what the build used; SHA256SUMS lists every artefact; the armhf package holds
-# the device binary, spkg-update and their man pages, and that binary runs under qemu and verifies a
-# package; the amd64 package installs on this machine, the demo runs against
-# the installed tools, and the package removes cleanly. Needs root (or sudo) for dpkg.
+# and each SBOM names what the build used; SHA256SUMS lists every artefact; each device package
+# (armhf, arm64) holds the device binary, spkg-update and their man pages, and that binary runs
+# under qemu and verifies a package. No package is installed on this machine: each is unpacked into
+# a private root (dpkg-deb -x), which is all an installation does for packages without maintainer
+# scripts (checked), and its tools run from there: the demo runs against the amd64 package's tools.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_packages lintian qemu-user-static zip openssl jq
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
 mapfile -t debs < <("$project_root/scripts/package.sh")
-[ ${#debs[@]} -eq 2 ] || die "package.sh did not name two packages"
-armhf_deb="${debs[0]}"
-amd64_deb="${debs[1]}"
+[ ${#debs[@]} -eq 3 ] || die "package.sh did not name three packages"
+declare -A device_deb=([armhf]="${debs[0]}" [arm64]="${debs[1]}")
+amd64_deb="${debs[2]}"
 version=$("$project_root/build/host/spkg-verify" --version)
 work=$(mktemp -d)
-installed=0
-cleanup() {
-    if [ "$installed" -eq 1 ]; then
-        "${sudo[@]}" dpkg -r spkg-tools >/dev/null 2>&1 || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 
 # The same bytes at any time: made again later, with the checkout's man pages dated long before
 # the last commit, the packages do not change (every file in them is dated SOURCE_DATE_EPOCH, the
 # last commit's time). The man pages are dated now again afterwards.
 mkdir "$work/first"
-cp "$armhf_deb" "$amd64_deb" "$work/first/"
+cp "${debs[@]}" "$work/first/"
 sleep 1
 touch -d 2000-01-01T00:00:00Z "$project_root"/man/*.[0-9]
 mapfile -t again < <("$project_root/scripts/package.sh")
 touch "$project_root"/man/*.[0-9]
-[ ${#again[@]} -eq 2 ] || die "package.sh did not name two packages"
+[ ${#again[@]} -eq 3 ] || die "package.sh did not name three packages"
 for deb in "${again[@]}"; do
     cmp -s "$deb" "$work/first/$(basename "$deb")" || die "$(basename "$deb") changed when made again from man pages dated 2000"
 done
 
 # lintian warns when run as root; only its findings matter. Hardening tags are informational.
 lintian_log="$work/lintian.log"
-if ! lintian -I --fail-on error,warning "$armhf_deb" "$amd64_deb" >"$lintian_log" 2>&1; then
+if ! lintian -I --fail-on error,warning "${debs[@]}" >"$lintian_log" 2>&1; then
     cat "$lintian_log" >&2
     die "lintian reports errors or warnings"
 fi
@@ -66,15 +58,18 @@ if git -C "$project_root" tag --points-at HEAD | grep -qxF "v$version"; then
 else
     package_version="$version+git$(date -u -d "@$(git -C "$project_root" log -1 --format=%ct)" +%Y%m%d).${commit:0:7}"
 fi
-for deb in "$armhf_deb" "$amd64_deb"; do
+for deb in "${debs[@]}"; do
     tree="$work/contents-$(basename "$deb")"
     dpkg-deb -x "$deb" "$tree"
     dpkg-deb -e "$deb" "$tree/DEBIAN"
+    # No maintainer script: unpacking a package is all that installing it does.
+    scripts=$(cd "$tree/DEBIAN" && ls | grep -vxE 'control|md5sums' || true)
+    [ -z "$scripts" ] || die "$deb has maintainer scripts or other control files: $scripts"
     if grep -rlF -e "$project_root" "$tree" >&2; then
         die "the files above in $deb name the build folder $project_root"
     fi
     using="mbedtls (= $mbedtls_version)"
-    [ "$deb" = "$armhf_deb" ] || using+=", $json_using"
+    [ "$deb" != "$amd64_deb" ] || using+=", $json_using"
     [ "$(dpkg-deb -f "$deb" Built-Using)" = "$using" ] || die "$deb does not name '$using' in Built-Using"
     [ "$(dpkg-deb -f "$deb" Version)" = "$package_version" ] || die "$deb is not version $package_version"
     name=$(dpkg-deb -f "$deb" Package)
@@ -136,59 +131,64 @@ check_sbom() {
         [ -n "$(sbom_field "$entry | .licenseDeclared")" ] || die "$sbom: no licence for $component"
     done
 }
-check_sbom "$armhf_deb" mbedtls
+for target in "${device_targets[@]}"; do
+    check_sbom "${device_deb[$target]}" mbedtls
+done
 check_sbom "$amd64_deb" mbedtls nlohmann-json
 # SHA256SUMS: every artefact, each sum right.
-sums="$(dirname "$armhf_deb")/SHA256SUMS"
+sums="$(dirname "$amd64_deb")/SHA256SUMS"
 [ "$(cut -d' ' -f3 "$sums" | sort | paste -sd' ')" = "$(cd "$(dirname "$sums")" && ls -- *.deb *.spdx.json | sort | paste -sd' ')" ] ||
     die "$sums does not list every package and SBOM"
 (cd "$(dirname "$sums")" && sha256sum --quiet -c SHA256SUMS) || die "$sums does not match the artefacts"
 
-# The armhf package: its content, and its binary under emulation.
-listing=$(dpkg-deb -c "$armhf_deb" | awk '{print $6}')
-for path in ./usr/bin/spkg-verify ./usr/share/man/man1/spkg-verify.1.gz ./usr/sbin/spkg-update \
-    ./usr/share/man/man8/spkg-update.8.gz ./usr/share/doc/spkg-verify/copyright; do
-    grep -qxF "$path" <<<"$listing" || die "$armhf_deb lacks $path"
-done
-! grep -q spkg-pack <<<"$listing" || die "$armhf_deb holds spkg-pack"
-[ -z "$(dpkg-deb -f "$armhf_deb" Depends)" ] || die "$armhf_deb has dependencies"
-dpkg-deb -x "$armhf_deb" "$work/armhf"
-device_tool="$work/armhf/usr/bin/spkg-verify"
-[ "$(qemu-arm-static "$device_tool" --version)" = "$version" ] || die "the armhf binary does not print $version"
+# The device packages: their content, and their binaries under emulation, run from where each
+# package is unpacked.
 quietly openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/key.pem"
 quietly openssl pkey -in "$work/key.pem" -pubout -out "$work/pub.pem"
 printf 'PK\003\004 an archive' >"$work/payload.zip"
 quietly "$project_root/build/host/spkg-pack" -k "$work/key.pem" -p "$work/payload.zip" -o "$work/update.spkg"
-status=0
-qemu-arm-static "$device_tool" -o "$work/out.zip" "$work/update.spkg" "$work/pub.pem" || status=$?
-[ "$status" -eq 0 ] || die "the armhf binary gave $status for a genuine package"
-cmp -s "$work/out.zip" "$work/payload.zip" || die "the armhf binary extracted other bytes"
-printf 'X' >>"$work/update.spkg"
-status=0
-qemu-arm-static "$device_tool" "$work/update.spkg" "$work/pub.pem" || status=$?
-[ "$status" -eq 4 ] || die "the armhf binary gave $status, not 4, for a changed package"
-
-# The amd64 package: installed, used by the demo, removed.
-! dpkg-query -W spkg-tools >/dev/null 2>&1 || die "spkg-tools is installed already; remove it first (dpkg -r spkg-tools)"
-quietly "${sudo[@]}" dpkg -i "$amd64_deb"
-installed=1
-for tool in spkg-verify spkg-pack; do
-    [ "$(command -v "$tool")" = "/usr/bin/$tool" ] || die "$tool is not installed in /usr/bin"
-    [ -f "/usr/share/man/man1/$tool.1.gz" ] || die "the man page of $tool is not installed"
+cp "$work/update.spkg" "$work/changed.spkg"
+printf 'X' >>"$work/changed.spkg"
+for target in "${device_targets[@]}"; do
+    deb=${device_deb[$target]}
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$target" ] || die "$deb is not for $target"
+    listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
+    for path in ./usr/bin/spkg-verify ./usr/share/man/man1/spkg-verify.1.gz ./usr/sbin/spkg-update \
+        ./usr/share/man/man8/spkg-update.8.gz ./usr/share/doc/spkg-verify/copyright; do
+        grep -qxF "$path" <<<"$listing" || die "$deb lacks $path"
+    done
+    ! grep -q spkg-pack <<<"$listing" || die "$deb holds spkg-pack"
+    [ -z "$(dpkg-deb -f "$deb" Depends)" ] || die "$deb has dependencies"
+    root="$work/root-$target"
+    dpkg-deb -x "$deb" "$root"
+    emulator=${device_emulator[$target]}
+    device_tool="$root/usr/bin/spkg-verify"
+    [ "$("$emulator" "$device_tool" --version)" = "$version" ] || die "the $target binary does not print $version"
+    rm -f "$work/out.zip"
+    status=0
+    "$emulator" "$device_tool" -o "$work/out.zip" "$work/update.spkg" "$work/pub.pem" || status=$?
+    [ "$status" -eq 0 ] || die "the $target binary gave $status for a genuine package"
+    cmp -s "$work/out.zip" "$work/payload.zip" || die "the $target binary extracted other bytes"
+    status=0
+    "$emulator" "$device_tool" "$work/changed.spkg" "$work/pub.pem" || status=$?
+    [ "$status" -eq 4 ] || die "the $target binary gave $status, not 4, for a changed package"
 done
+
+# The amd64 package: unpacked into a root of its own, its tools used by the demo from there.
+root="$work/root-amd64"
+dpkg-deb -x "$amd64_deb" "$root"
+for tool in spkg-verify spkg-pack; do
+    [ -x "$root/usr/bin/$tool" ] || die "$amd64_deb does not hold /usr/bin/$tool"
+    [ -f "$root/usr/share/man/man1/$tool.1.gz" ] || die "$amd64_deb does not hold the man page of $tool"
+done
+[ "$("$root/usr/bin/spkg-verify" --version)" = "$version" ] || die "the unpacked spkg-verify does not print $version"
 demo_log="$work/demo.log"
-if ! SPKG_BIN_DIR=/usr/bin "$project_root/scripts/demo.sh" >"$demo_log" 2>&1; then
+if ! SPKG_BIN_DIR="$root/usr/bin" "$project_root/scripts/demo.sh" >"$demo_log" 2>&1; then
     cat "$demo_log" >&2
-    die "the demo failed against the installed tools"
+    die "the demo failed against the unpacked tools"
 fi
 grep -q '^Exit status 0: the package is genuine' "$demo_log" || die "the demo did not report a genuine package"
 # What it reports is what it wrote: the metadata on standard output, the payload byte for byte.
 grep -qF '{"name":"demo","version":"1.0.0"}' "$demo_log" || die "the demo did not print the package's metadata"
 cmp -s "$project_root/build/demo/input.zip" "$project_root/build/demo/payload.zip" ||
     die "the demo reported a payload written that build/demo/payload.zip does not hold"
-quietly "${sudo[@]}" dpkg -r spkg-tools
-installed=0
-! dpkg-query -W -f='${Status}' spkg-tools 2>/dev/null | grep -q 'install ok' || die "spkg-tools is still installed"
-for path in /usr/bin/spkg-verify /usr/bin/spkg-pack /usr/share/doc/spkg-tools; do
-    [ ! -e "$path" ] || die "$path is left after removal"
-done

@@ -10,15 +10,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages "${host_packages[@]}"
 quietly "$project_root/scripts/fetch-mbedtls.sh"
 
-dir="$project_root/build/sanitize"
-# Optimised (with debug information): the suite hashes up to 2 GiB, far too slow unoptimised.
-# Warnings are not errors here: GCC's flow-based warnings misfire on instrumented code (the host
-# build checks them).
-quietly cmake -S "$project_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DSPKG_SANITIZE=ON -DSPKG_WARNINGS_AS_ERRORS=OFF
-build_targets "$dir"
-
-# Abort (status 134 for a child process) rather than exit with a status a test might expect.
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
-export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
-ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+# The preset sanitize: optimised with debug information (the suite hashes up to 2 GiB, far too
+# slow unoptimised), warnings not errors (GCC's flow-based warnings misfire on instrumented code;
+# the host build checks them). Its test preset makes any sanitizer report abort (status 134 for a
+# child process) rather than exit with a status a test might expect.
+configure_preset sanitize
+build_targets "$project_root/build/sanitize"
+cd "$project_root" && ctest --preset sanitize

@@ -2,6 +2,8 @@
 /// Owns one open file descriptor and closes it when it ends.
 #pragma once
 
+#include "io/LargeFiles.h"
+
 namespace Korvane::Tavrosk {
 
 class FileDescriptor {
