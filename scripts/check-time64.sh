@@ -10,13 +10,9 @@
 # binary the tool's own code has a 64-bit time_t (the build sees to it), but Debian 12's prebuilt
 # armhf C++ runtime does not: std::filesystem's status queries, for one, are such calls, linked in
 # unless the linker drops them. Looked for are every branch to, and every address literal of,
-# glibc's 32-bit-time stat, fstat, lstat and fstatat entry points. Allowed are two calls: the one
-# in std::__basic_file<char>::showmanyc, the file streams' estimate of readable bytes, which only
-# in_avail() and readsome() reach (the tool calls neither); and the one in glibc's statx_generic,
-# the fallback of statx(2) for kernels without that system call (before Linux 4.11). The tool asks
-# statx for a file's attributes only (src/io/StagedFile.cpp), which that fallback never reports:
-# whether it fails on a file dated after 2038 or answers without them, the tool finds the same
-# ("cannot be told"); the dates statx itself reports have 64 bits.
+# glibc's 32-bit-time stat, fstat, lstat and fstatat entry points. Allowed is the one call in
+# std::__basic_file<char>::showmanyc, the file streams' estimate of readable bytes, which only
+# in_avail() and readsome() reach; the tool calls neither.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -50,7 +46,6 @@ if [ ${#targets[@]} -ne 0 ]; then
         $2 ~ /^b/ && kind[$3] == "target" { print caller " calls " $4 }
         $2 == ".word" && kind[$3] == "literal" { print caller " holds the address " $3 }
     ') || die "cannot disassemble $symbols"
-    calls=$(grep -Ev -e '^std::__basic_file<char>::showmanyc\(\) calls <(__)?fstat64>$' \
-        -e '^statx_generic(\.[a-z0-9.]+)? calls <(__)?fstatat64>$' <<<"$calls" || true)
+    calls=$(grep -Ev '^std::__basic_file<char>::showmanyc\(\) calls <(__)?fstat64>$' <<<"$calls" || true)
     [ -z "$calls" ] || die "$symbols can call a 32-bit-time stat function:"$'\n'"$calls"
 fi
