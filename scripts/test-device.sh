@@ -175,7 +175,7 @@ make_scenario_disk() {
     printf 'old payload' >"$dir/out/future.zip"
     # spkg-update as built beside the device binary, a device at version 2.0.0 that trusts
     # vendor.pub, and its hooks: one installs app.txt, one fails.
-    install -m 755 "$armhf_dir/spkg-update" "$dir/spkg-update"
+    install -m 755 "${tool%/*}/spkg-update" "$dir/spkg-update"
     mkdir -p "$dir/update/state" "$dir/update/app"
     cp "$f/vendor.pub" "$dir/update/keys.pem"
     echo 2.0.0 >"$dir/update/version"
