@@ -184,6 +184,7 @@ protected:
     fs::path pinFile = dir / "pin";
     fs::path emptyPin = dir / "empty-pin";
     fs::path lineBreakPin = dir / "line-break-pin";
+    fs::path largePin = dir / "large-pin";
     fs::path package = dir / "package.spkg";
 };
 
@@ -193,16 +194,20 @@ TEST_F(Pkcs11Test, SignsWithKeysOfSeveralCurvesInTheToken) {
         const char* label;
         std::vector<std::string> environment;
         std::vector<std::string> extra;
+        std::string object; ///< how the URI names the key: by its label unless given
     };
     const Case cases[] = {
-        {"update-key", {"SPKG_PKCS11_PIN=" + pin}, {"--pkcs11-module", module}},
-        {"key-384", {"PKCS11_MODULE_PATH=" + module}, {"--pin-file", pinFile.string()}},
+        {"update-key", {"SPKG_PKCS11_PIN=" + pin}, {"--pkcs11-module", module}, ""},
+        {"key-384", {"PKCS11_MODULE_PATH=" + module}, {"--pin-file", pinFile.string()}, ""},
         // An order of 225 bits: r and s of 29 bytes each.
-        {"key-224k1", {"SPKG_PKCS11_PIN=" + pin}, {"--pkcs11-module", module}},
+        {"key-224k1", {"SPKG_PKCS11_PIN=" + pin}, {"--pkcs11-module", module}, ""},
+        // By its id alone.
+        {"key-384", {"SPKG_PKCS11_PIN=" + pin}, {"--pkcs11-module", module}, "id=%02"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        std::vector<std::string> args = packArgs(std::string("pkcs11:token=release;object=") + c.label);
+        SCOPED_TRACE(c.label + (" " + c.object));
+        std::vector<std::string> args = packArgs(
+            "pkcs11:token=release;" + (c.object.empty() ? std::string("object=") + c.label : c.object));
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         spkg_test::ProcessResult result = pack(c.environment, args);
         ASSERT_EQ(result.status, 0) << result.err;
@@ -286,6 +291,10 @@ TEST_F(Pkcs11Test, TheExportedPublicKeyVerifiesWhatTheTokenSigned) {
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.err, "spkg-pack: the PKCS#11 token holds no public key that matches "
                            "'pkcs11:token=release;object=no-such-key'\n");
+    spkg_test::ProcessResult rsa = pack({}, {"--export-public-key", "pkcs11:token=release;object=rsa-key",
+                                             "--pkcs11-module", module, "-o", again.string()});
+    EXPECT_EQ(rsa.status, 2);
+    EXPECT_EQ(rsa.err, "spkg-pack: key 'pkcs11:token=release;object=rsa-key' is not an EC key\n");
 }
 
 TEST_F(Pkcs11Test, RefusesWithOneLineAndNoOutput) {
@@ -324,6 +333,19 @@ TEST_F(Pkcs11Test, RefusesWithOneLineAndNoOutput) {
          {},
          {module, path, "--pin-file", pinFile.string(), "-o", pinFile.string()},
          "is the PIN file"},
+        {"PIN variable longer than a PIN file may be",
+         {"SPKG_PKCS11_PIN=" + std::string(4097, '7')},
+         {module, "/dev/null"},
+         "SPKG_PKCS11_PIN is too long for a PIN (4097 bytes)"},
+        {"PIN file too large",
+         {},
+         {module, "/dev/null", "--pin-file", largePin.string()},
+         "is too large (4097 bytes)"},
+        {"empty module variable", {withPin, "PKCS11_MODULE_PATH="}, {}, "needs the token's module"},
+        {"a library that is no module",
+         {withPin},
+         {module, "libc.so.6"},
+         "'libc.so.6' is not a PKCS#11 module (it has no C_GetFunctionList)"},
     };
     const std::string keys[] = {key,
                                 "pkcs11:token=release;object=no-such-key",
@@ -338,8 +360,14 @@ TEST_F(Pkcs11Test, RefusesWithOneLineAndNoOutput) {
                                 key,
                                 key,
                                 key,
+                                key,
+                                key,
+                                key,
+                                key,
                                 key};
+    static_assert(std::size(keys) == std::size(cases));
     spkg_test::writeFile(emptyPin, {});
+    spkg_test::writeFile(largePin, toBytes(std::string(4097, '7')));
     spkg_test::writeFile(lineBreakPin, toBytes("\n"));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -422,6 +450,60 @@ TEST_F(Pkcs11Test, NoCopyOfThePinOutlivesTheLogin) {
                                        "while signing; CKR 0x00000030: the scan did not find the PIN while "
                                        "logging in)";
         fs::remove(package);
+    }
+}
+
+// A token that fails any of the calls spkg-pack makes, or answers them oddly, is refused in one
+// line that names the step and the token's return value (by name where it is a common one), and
+// nothing is written; one that says the user is logged in already signs.
+TEST_F(Pkcs11Test, ATokenThatFailsIsRefusedNamingTheStep) {
+    const std::string module = SPKG_PIN_SCAN_TOKEN;
+    const std::string quoted = "'pkcs11:token=scan;object=key'";
+    const struct {
+        std::string setting; ///< NAME=VALUE for the test token
+        std::string message; ///< the whole line after "spkg-pack: "; empty: the package is written
+    } cases[] = {
+        {"SPKG_TOKEN_FAULT=C_Initialize 6",
+         "the PKCS#11 module '" + module + "' cannot start (CKR 0x00000006)"},
+        {"SPKG_TOKEN_FAULT=C_GetSlotList 30", "cannot list the PKCS#11 slots (CKR 0x00000030)"},
+        {"SPKG_TOKEN_FAULT=C_GetTokenInfo E0", "no PKCS#11 token matches " + quoted},
+        {"SPKG_TOKEN_FAULT=C_OpenSession B1",
+         "cannot open a session with the PKCS#11 token (CKR 0x000000B1)"},
+        {"SPKG_TOKEN_FAULT=C_Login A4", "cannot log in to the PKCS#11 token (CKR_PIN_LOCKED)"},
+        {"SPKG_TOKEN_FAULT=C_Login A2", "wrong PIN for the PKCS#11 token that key " + quoted + " names"},
+        {"SPKG_TOKEN_FAULT=C_Login 102", "cannot log in to the PKCS#11 token (CKR_USER_PIN_NOT_INITIALIZED)"},
+        {"SPKG_TOKEN_FAULT=C_Login 100", ""},
+        {"SPKG_TOKEN_FAULT=C_FindObjectsInit 30", "cannot search the PKCS#11 token (CKR 0x00000030)"},
+        {"SPKG_TOKEN_FAULT=C_FindObjects 30", "cannot search the PKCS#11 token (CKR 0x00000030)"},
+        {"SPKG_TOKEN_FAULT=C_GetAttributeValue 12", "cannot read the key's type (CKR 0x00000012)"},
+        {"SPKG_TOKEN_FAULT=C_SignInit 63",
+         "the PKCS#11 token cannot start signing with key " + quoted + " (CKR_KEY_TYPE_INCONSISTENT)"},
+        {"SPKG_TOKEN_FAULT=C_SignInit 70",
+         "the PKCS#11 token cannot start signing with key " + quoted + " (CKR_MECHANISM_INVALID)"},
+        {"SPKG_TOKEN_FAULT=C_Sign 68",
+         "the PKCS#11 token cannot sign with key " + quoted + " (CKR_KEY_FUNCTION_NOT_PERMITTED)"},
+        {"SPKG_TOKEN_SIGNATURE=" + std::string(126, '5'),
+         "the PKCS#11 token returned a signature of 63 bytes, not r and s of 32 bytes each"},
+        {"SPKG_TOKEN_SIGNATURE=" + std::string(64, '0') + std::string(64, '1'),
+         "the PKCS#11 token returned a signature whose r or s is zero"},
+        // secp160r1's object identifier.
+        {"SPKG_TOKEN_EC_PARAMS=06052B81040008", "key " + quoted + " is not on a supported curve"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        const spkg_test::ProcessResult result =
+            pack({c.setting}, {"-k", "pkcs11:token=scan;object=key", "-p", payload.string(), "-o",
+                               package.string(), "--pkcs11-module", module, "--pin-file", pinFile.string()});
+        if (c.message.empty()) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_TRUE(fs::exists(package));
+            fs::remove(package);
+            continue;
+        }
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, "spkg-pack: " + c.message + "\n");
+        expectNoPackage();
     }
 }
 

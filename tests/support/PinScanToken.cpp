@@ -7,6 +7,11 @@
 // found, or SPKG_PKCS11_PIN still in the environment, gives CKR_DEVICE_MEMORY; else it returns an r‖s of 64
 // bytes (not a valid signature).
 //
+// For the tests of a token that fails or answers oddly: SPKG_TOKEN_FAULT="FUNCTION RV" (say
+// "C_Login A4") makes that function return RV (hexadecimal) at once, doing nothing;
+// SPKG_TOKEN_SIGNATURE (hexadecimal) is the r‖s that C_Sign returns instead of its 64 bytes, and
+// SPKG_TOKEN_EC_PARAMS (hexadecimal DER) the key's curve instead of P-256.
+//
 // Memory is read through /proc/self/mem, never through pointers, so that sanitizers see no access
 // to poisoned memory; regions larger than 256 MiB (a sanitizer's shadow) are skipped.
 #include <p11-kit/pkcs11.h>
@@ -22,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +107,30 @@ int regionsHoldingPin() {
     return found;
 }
 
+/// The bytes of the hexadecimal text in the environment variable `name`; none when it is not set.
+std::optional<std::vector<unsigned char>> hexVariable(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<unsigned char> bytes;
+    for (std::size_t at = 0; text[at] != '\0' && text[at + 1] != '\0'; at += 2) {
+        const char pair[3] = {text[at], text[at + 1], '\0'};
+        bytes.push_back(static_cast<unsigned char>(std::strtoul(pair, nullptr, 16)));
+    }
+    return bytes;
+}
+
+/// What SPKG_TOKEN_FAULT makes `function` return: its failure, or CKR_OK.
+CK_RV faultOf(const char* function) {
+    const char* fault = std::getenv("SPKG_TOKEN_FAULT");
+    const std::size_t length = std::strlen(function);
+    if (fault == nullptr || std::strncmp(fault, function, length) != 0 || fault[length] != ' ') {
+        return CKR_OK;
+    }
+    return std::strtoul(fault + length + 1, nullptr, 16);
+}
+
 /// Copies `text` into a blank-padded token field.
 void setField(unsigned char* field, std::size_t size, const char* text) {
     std::memset(field, ' ', size);
@@ -109,13 +139,16 @@ void setField(unsigned char* field, std::size_t size, const char* text) {
 }
 
 CK_RV initialize(void*) {
-    return CKR_OK;
+    return faultOf("C_Initialize");
 }
 CK_RV finalize(void*) {
     return CKR_OK;
 }
 
 CK_RV getSlotList(unsigned char, CK_SLOT_ID* slots, unsigned long* count) {
+    if (const CK_RV fault = faultOf("C_GetSlotList"); fault != CKR_OK) {
+        return fault;
+    }
     if (slots != nullptr) {
         slots[0] = 0;
     }
@@ -124,6 +157,9 @@ CK_RV getSlotList(unsigned char, CK_SLOT_ID* slots, unsigned long* count) {
 }
 
 CK_RV getTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO* info) {
+    if (const CK_RV fault = faultOf("C_GetTokenInfo"); fault != CKR_OK) {
+        return fault;
+    }
     *info = CK_TOKEN_INFO{};
     setField(info->label, sizeof info->label, "scan");
     setField(info->manufacturerID, sizeof info->manufacturerID, "spkg tests");
@@ -133,6 +169,9 @@ CK_RV getTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO* info) {
 }
 
 CK_RV openSession(CK_SLOT_ID, CK_FLAGS, void*, CK_NOTIFY, CK_SESSION_HANDLE* session) {
+    if (const CK_RV fault = faultOf("C_OpenSession"); fault != CKR_OK) {
+        return fault;
+    }
     *session = 1;
     return CKR_OK;
 }
@@ -141,6 +180,9 @@ CK_RV closeSession(CK_SESSION_HANDLE) {
 }
 
 CK_RV login(CK_SESSION_HANDLE, CK_USER_TYPE, unsigned char* pin, unsigned long length) {
+    if (const CK_RV fault = faultOf("C_Login"); fault != CKR_OK) {
+        return fault;
+    }
     if (length == 0 || length > largestPin) {
         return CKR_PIN_LEN_RANGE;
     }
@@ -155,9 +197,15 @@ CK_RV logout(CK_SESSION_HANDLE) {
 }
 
 CK_RV findObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE*, unsigned long) {
+    if (const CK_RV fault = faultOf("C_FindObjectsInit"); fault != CKR_OK) {
+        return fault;
+    }
     return CKR_OK;
 }
 CK_RV findObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE* objects, unsigned long, unsigned long* count) {
+    if (const CK_RV fault = faultOf("C_FindObjects"); fault != CKR_OK) {
+        return fault;
+    }
     objects[0] = keyHandle;
     *count = 1;
     return CKR_OK;
@@ -179,13 +227,18 @@ CK_RV give(CK_ATTRIBUTE& attribute, const void* value, std::size_t size) {
 }
 
 CK_RV getAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE* attributes, unsigned long count) {
+    if (const CK_RV fault = faultOf("C_GetAttributeValue"); fault != CKR_OK) {
+        return fault;
+    }
     const CK_KEY_TYPE ec = CKK_EC;
+    static const std::vector<unsigned char> params =
+        hexVariable("SPKG_TOKEN_EC_PARAMS")
+            .value_or(std::vector<unsigned char>(p256Params.begin(), p256Params.end()));
     for (unsigned long i = 0; i < count; ++i) {
         CK_ATTRIBUTE& attribute = attributes[i];
-        const CK_RV rv = attribute.type == CKA_KEY_TYPE ? give(attribute, &ec, sizeof ec)
-                         : attribute.type == CKA_EC_PARAMS
-                             ? give(attribute, p256Params.data(), p256Params.size())
-                             : CKR_ATTRIBUTE_TYPE_INVALID;
+        const CK_RV rv = attribute.type == CKA_KEY_TYPE    ? give(attribute, &ec, sizeof ec)
+                         : attribute.type == CKA_EC_PARAMS ? give(attribute, params.data(), params.size())
+                                                           : CKR_ATTRIBUTE_TYPE_INVALID;
         if (rv != CKR_OK) {
             return rv;
         }
@@ -194,20 +247,28 @@ CK_RV getAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE* attri
 }
 
 CK_RV signInit(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) {
+    if (const CK_RV fault = faultOf("C_SignInit"); fault != CKR_OK) {
+        return fault;
+    }
     return CKR_OK;
 }
 
 CK_RV sign(CK_SESSION_HANDLE, unsigned char*, unsigned long, unsigned char* signature,
            unsigned long* length) {
+    if (const CK_RV fault = faultOf("C_Sign"); fault != CKR_OK) {
+        return fault;
+    }
     if (regionsHoldingPin() != 0 || std::getenv("SPKG_PKCS11_PIN") != nullptr) {
         return CKR_DEVICE_MEMORY;
     }
-    if (signature == nullptr || *length < 64) {
-        *length = 64;
+    static const std::vector<unsigned char> made =
+        hexVariable("SPKG_TOKEN_SIGNATURE").value_or(std::vector<unsigned char>(64, 0x5C));
+    if (signature == nullptr || *length < made.size()) {
+        *length = made.size();
         return signature == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
     }
-    std::memset(signature, 0x5C, 64);
-    *length = 64;
+    std::memcpy(signature, made.data(), made.size());
+    *length = made.size();
     return CKR_OK;
 }
 
