@@ -2,6 +2,7 @@
 // Tests of spkg-pack's signing key and of spkg-pack, with signatures checked by OpenSSL directly.
 #include "format/CurveTable.h"
 #include "format/PackageReader.h"
+#include "keys/PublicKeyPem.h"
 #include "support/PackageForge.h"
 #include "support/Process.h"
 #include "support/TestData.h"
@@ -10,6 +11,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -209,6 +211,49 @@ TEST(PackSigningKey, PublicKeyPemAndDerDescribeTheSameKey) {
     ASSERT_GT(length, 0);
     EXPECT_EQ(Bytes(der, der + length), key.publicKeyDer());
     OPENSSL_free(der);
+}
+
+// A token's key comes as its curve's object identifier and its point, the point wrapped in an
+// OCTET STRING or bare: either gives the key's PEM; a curve the verifier does not support, or a
+// point not on the curve, is refused naming the key.
+TEST(PackPublicKeyPem, ATokensCurveAndPointMakeThePemOfTheKey) {
+    const SigningKey key = generateKey("secp256r1");
+    const Bytes der = key.publicKeyDer();
+    const Bytes point(der.end() - 65, der.end());
+    ASSERT_EQ(point[0], 0x04) << "an uncompressed point ends the DER";
+    const Bytes p256 = fromHex("06082A8648CE3D030107");
+    Bytes offCurve = point;
+    offCurve.back() ^= 0x01;
+    const struct {
+        const char* name;
+        Bytes params;
+        Bytes point;
+        const char* refusal; ///< the message; null: the key's PEM
+    } cases[] = {
+        {"wrapped point", p256, concat({fromHex("0441"), point}), nullptr},
+        {"bare point", p256, point, nullptr},
+        {"secp160r1", fromHex("06052B81040008"), point, "key 'k' is not on a supported curve"},
+        {"a byte after the identifier", concat({p256, {0x00}}), point, "key 'k' is not on a supported curve"},
+        {"no identifier", fromHex("0500"), point, "key 'k' is not on a supported curve"},
+        {"no parameters", {}, point, "key 'k' is not on a supported curve"},
+        {"a point off the curve", p256, concat({fromHex("0441"), offCurve}),
+         "key 'k' has no valid point on secp256r1"},
+        {"a bare point off the curve", p256, offCurve, "key 'k' has no valid point on secp256r1"},
+        {"no point", p256, {}, "key 'k' has no valid point on secp256r1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(PublicKeyPem::fromCurveAndPoint(c.params, c.point, "key 'k'"), key.publicKeyPem());
+            continue;
+        }
+        try {
+            PublicKeyPem::fromCurveAndPoint(c.params, c.point, "key 'k'");
+            ADD_FAILURE() << "taken";
+        } catch (const PackError& error) {
+            EXPECT_STREQ(error.what(), c.refusal);
+        }
+    }
 }
 
 class PackKeyFileTest : public ::testing::Test {
@@ -509,6 +554,14 @@ const RefusalCase refusalCases[] = {
     {"UnsupportedBinaryCurve", [](PackToolTest& t) { writeKey(t, generatePrivateKeyPem("sect163k1")); },
      "is on curve sect163k1, which is not supported"},
     {"EmptyKey", [](PackToolTest& t) { writeKey(t, ""); }, "key.pem' is empty"},
+    {"KeyLargerThanAKeyFileMayBe", [](PackToolTest& t) { writeKey(t, std::string(65536, '#')); },
+     "key.pem' is too large (65536 bytes)"},
+    {"KeyIsABlockDevice",
+     [](PackToolTest& t) {
+         fs::remove(t.keyFile);
+         ASSERT_EQ(::mknod(t.keyFile.c_str(), S_IFBLK | 0600, makedev(7, 0)), 0) << std::strerror(errno);
+     },
+     "is not a regular file (it is a block device)"},
     {"MissingKey", [](PackToolTest& t) { fs::remove(t.keyFile); }, "cannot open key"},
     // A name from outside is shown escaped: the message stays one line that a terminal only prints.
     {"PayloadNamedWithControls", [](PackToolTest& t) { t.payload = t.dir / "pay\nload\x1B[2J.zip"; },

@@ -81,6 +81,7 @@ TEST(SignatureConverter, RawHalvesBecomeMinimalPositiveIntegers) {
     EXPECT_FALSE(SignatureConverter::fromRaw(fromHex("00000001"))) << "r is zero";
     EXPECT_FALSE(SignatureConverter::fromRaw(fromHex("000102"))) << "odd size";
     EXPECT_FALSE(SignatureConverter::fromRaw({}));
+    EXPECT_FALSE(SignatureConverter::fromRaw(Bytes(0x10000, 0x01))) << "halves larger than any curve's";
 }
 
 TEST(SignatureConverter, RefusesWhatIsNeitherDerNorRawOfTheCurvesSize) {
@@ -103,6 +104,15 @@ TEST(SignatureConverter, RefusesWhatIsNeitherDerNorRawOfTheCurvesSize) {
     EXPECT_THROW(SignatureConverter::toDer(raw64, 48), PackError);
     EXPECT_THROW(SignatureConverter::toDer(Bytes(62, 0x11), std::nullopt), PackError);
     EXPECT_NO_THROW(SignatureConverter::toDer(Bytes(132, 0x11), std::nullopt)) << "secp521r1's size";
+    for (const std::optional<std::size_t> size :
+         {std::optional<std::size_t>(32), std::optional<std::size_t>()}) {
+        try {
+            SignatureConverter::toDer(concat({Bytes(32, 0x00), Bytes(32, 0x11)}), size);
+            ADD_FAILURE() << "a zero r was taken";
+        } catch (const PackError& error) {
+            EXPECT_STREQ(error.what(), "the signature's r or s is zero");
+        }
+    }
     try {
         SignatureConverter::toDer(Bytes(63, 0x11), 32);
         ADD_FAILURE() << "63 bytes were taken";
