@@ -317,7 +317,86 @@ TEST(InspectorFaults, NamesTheFirstFaultAndDescribesWhatItCanRead) {
         std::ostringstream json;
         InspectionReport::writeJson(d, json);
         EXPECT_TRUE(JsonChecker::valid(json.str())) << json.str();
+        // The text ends with the same fault, on its own line.
+        std::ostringstream text;
+        InspectionReport::writeText(d, text);
+        const std::string last = "fault: " + d.fault + "\n";
+        EXPECT_EQ(text.str().substr(text.str().size() - std::min(text.str().size(), last.size())), last)
+            << text.str();
     }
+}
+
+// A read that fails, wherever it falls, is named: in the pass, the offset that could not be read
+// (the region's digest is then not given); in the ZIP directory, the part of it. What was read
+// before is still described, and both reports hold.
+TEST_F(InspectorTest, AReadThatFailsIsNamedWhereverItFalls) {
+    // Over 1 MiB, so that the pass reads it in two pieces.
+    const Bytes bigZip = zipArchive({{"big.bin", Bytes(1 << 20, 0x11)}, {"small.txt", toBytes("2")}});
+    const Bytes package = signedPackage(
+        key, concat({record(PayloadRecord, bigZip), record(MetadataRecord, metadataData(json))}));
+    const ReadAt whole = memoryReader(package);
+    std::vector<std::uint64_t> offsets;
+    const ReadAt counting = [&](std::uint64_t offset, unsigned char* buffer, std::size_t length) {
+        offsets.push_back(offset);
+        return whole(offset, buffer, length);
+    };
+    ASSERT_EQ(PackageInspector::inspect(package.size(), counting).fault, "");
+    const std::vector<std::uint64_t> genuine = offsets;
+    ASSERT_GT(genuine.size(), 3u);
+    ASSERT_EQ(genuine[0], 0u);
+    ASSERT_EQ(genuine[1], std::uint64_t{1} << 20);
+    for (std::size_t failing = 0; failing < genuine.size(); ++failing) {
+        SCOPED_TRACE("read " + std::to_string(failing) + " at " + std::to_string(genuine[failing]));
+        std::size_t count = 0;
+        const ReadAt failingReader = [&](std::uint64_t offset, unsigned char* buffer, std::size_t length) {
+            return count++ != failing && whole(offset, buffer, length);
+        };
+        const PackageDescription d = PackageInspector::inspect(package.size(), failingReader);
+        if (failing < 2) {
+            EXPECT_EQ(d.fault, "the file cannot be read at offset " + std::to_string(genuine[failing]));
+            EXPECT_TRUE(d.regionSha256.empty());
+            EXPECT_FALSE(d.payload);
+        } else {
+            EXPECT_EQ(d.fault, "");
+            ASSERT_TRUE(d.payload && d.payload->zip);
+            // A header of the directory that cannot be read is "not at" its offset.
+            const std::string& fault = d.payload->zip->fault;
+            EXPECT_TRUE(fault.find("cannot be read") != std::string::npos ||
+                        fault.find("of the central directory is not at offset") != std::string::npos)
+                << fault;
+            EXPECT_EQ(d.regionSha256,
+                      sha256(Bytes(package.begin() + static_cast<long>(*d.regionOffset), package.end())));
+        }
+        std::ostringstream json;
+        InspectionReport::writeJson(d, json);
+        EXPECT_TRUE(JsonChecker::valid(json.str())) << json.str();
+        std::ostringstream text;
+        InspectionReport::writeText(d, text);
+        const char* shown = failing == 0   ? "\nfault: the file cannot be read at offset 0\n"
+                            : failing == 1 ? ", SHA-256 (not read)\n"
+                                           : "  ZIP directory: ";
+        EXPECT_NE(text.str().find(shown), std::string::npos) << text.str();
+    }
+}
+
+// The text report says what it leaves out: records past the ones listed, the rest of a long name.
+TEST_F(InspectorTest, TheTextSaysWhatItLeavesOut) {
+    Bytes region;
+    for (std::size_t i = 0; i < PackageInspector::maxListedRecords + 2; ++i) {
+        const Bytes small = record(PayloadRecord, fromHex("504B0304"));
+        region.insert(region.end(), small.begin(), small.end());
+    }
+    region = concat({region, record(PayloadRecord, zipArchive({{std::string(5000, 'n'), toBytes("x")}}))});
+    const Bytes package = signedPackage(key, region);
+    const PackageDescription d = inspectBytes(package);
+    EXPECT_EQ(d.fault, "");
+    EXPECT_EQ(d.recordCount, PackageInspector::maxListedRecords + 3);
+    EXPECT_EQ(d.records.size(), PackageInspector::maxListedRecords);
+    std::ostringstream text;
+    InspectionReport::writeText(d, text);
+    EXPECT_NE(text.str().find("\n  ... 3 more not listed\n"), std::string::npos);
+    EXPECT_NE(text.str().find("\" (first 1024 of 5000 bytes of the name) 1 bytes (1 compressed)\n"),
+              std::string::npos);
 }
 
 TEST_F(InspectorTest, EveryCutIsAFaultExceptAtTheEndOfARecord) {

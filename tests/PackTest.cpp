@@ -878,6 +878,12 @@ TEST_F(PackToolTest, CommandLineErrorsExitWithOne) {
         {{"-ko", k, "-p", p}, "spkg-pack: Missing argument for -k"},
         {{"-k", k, "-p", p, "-o", ""}, "spkg-pack: an empty path was given"},
         {{"-k", k, "-p", p, "-m", "", "-o", o}, "spkg-pack: an empty path was given"},
+        {{"-k", k, "-p", p, "-o", o, "--pin-file", p},
+         "spkg-pack: --pkcs11-module and --pin-file go with a pkcs11: URI as the key (see --help)"},
+        {{"--export-public-key", k, "-o", o, "--pkcs11-module", p},
+         "spkg-pack: --pkcs11-module and --pin-file go with a pkcs11: URI as the key (see --help)"},
+        {{"--export-public-key", k, "-o", o, "--pin-file", p},
+         "spkg-pack: --pkcs11-module and --pin-file go with a pkcs11: URI as the key (see --help)"},
     };
     for (const Case& c : cases) {
         spkg_test::ProcessResult result = spkg_test::runPack(c.args);
@@ -886,6 +892,30 @@ TEST_F(PackToolTest, CommandLineErrorsExitWithOne) {
         EXPECT_EQ(result.err.rfind(c.message, 0), 0u);
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
         EXPECT_TRUE(outputFolderEntries().empty());
+    }
+}
+
+// What spkg-pack prints on standard output, when it cannot be written there (a full disk), ends
+// the run with 2 and one line saying so.
+TEST_F(PackToolTest, AFullStandardOutputIsRefused) {
+    ASSERT_EQ(packAll().status, 0);
+    const fs::path keys = dir / "keys.pem";
+    spkg_test::writeFile(keys, toBytes(key.publicKeyPem()));
+    spkg_test::ProcessOptions full;
+    full.stdoutFile = "/dev/full";
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--help"}, "cannot write the help text to standard output"},
+        {{"--inspect", package.string()}, "cannot write the description to standard output"},
+        {{"--inspect", package.string(), "--json", "--public-key", keys.string()},
+         "cannot write the description to standard output"},
+        {{"--list-keys", keys.string()}, "cannot write the list to standard output"},
+        {{"--list-keys", keys.string(), "--json"}, "cannot write the list to standard output"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(args.front());
+        const spkg_test::ProcessResult result = spkg_test::runPack(args, full);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, std::string("spkg-pack: ") + message + "\n");
     }
 }
 
