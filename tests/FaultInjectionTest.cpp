@@ -556,6 +556,74 @@ TEST_F(ChangedInputTest, PayloadChangedBetweenThePassesIsRefused) {
     EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty());
 }
 
+// ---- The payload shrunk, rewritten or grown while spkg-pack reads it ----
+
+// Shrunk under either pass, the package is refused: the payload ended early. Its first bytes
+// changed under --unsigned's one pass, after they were checked, the region would not be well
+// formed and is refused. Grown before the second pass, the package holds the payload as it was
+// when it was opened, and verifies. A refused package leaves the old output as it was.
+TEST_F(ChangedInputTest, PayloadShrunkRewrittenOrGrownWhileReadIsHandled) {
+    const fs::path out = dir / "out";
+    const fs::path payloadFile = dir / "payload.zip";
+    const std::vector<std::string> signing = {spkg_test::packTool().string(),
+                                              "-k",
+                                              (dir / "signing.pem").string(),
+                                              "-p",
+                                              payloadFile.string(),
+                                              "-o",
+                                              out.string()};
+    const std::vector<std::string> region = {spkg_test::packTool().string(), "--unsigned", "-p",
+                                             payloadFile.string(),           "-o",         out.string()};
+    const auto shrink = [&] { ASSERT_EQ(::truncate(payloadFile.c_str(), 100), 0); };
+    const auto rewriteStart = [&] {
+        const int file = ::open(payloadFile.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(file, 0);
+        EXPECT_EQ(::pwrite(file, "PK\x05\x06", 4, 0), 4);
+        ::close(file);
+    };
+    const auto grow = [&] {
+        std::ofstream(payloadFile, std::ios::app | std::ios::binary) << std::string(100, 'y');
+    };
+    const std::string shorter =
+        "payload '" + payloadFile.string() + "' became shorter while it was being read";
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+        std::size_t read; ///< the read of the payload held, counted from 0: its check, then each pass
+        std::function<void()> change;
+        std::string message; ///< the line after "spkg-pack: "; empty: the package is written
+    } cases[] = {
+        {"shrunk under the first pass", signing, 1, shrink, shorter},
+        {"shrunk under the second pass", signing, 2, shrink, shorter},
+        {"its start rewritten under --unsigned's pass", region, 1, rewriteStart,
+         "an input changed while it was being packed: the package would not be well formed"},
+        {"grown before the second pass", signing, 2, grow, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(payloadFile, payload);
+        ASSERT_EQ(run(c.argv).status, 0);
+        const std::vector<Call> reads = callsOn("pread", payloadFile);
+        ASSERT_GT(reads.size(), c.read);
+        writeFile(out, toBytes("old package"));
+        const ProcessResult result = run(c.argv, &reads[c.read], c.change);
+        EXPECT_TRUE(spkg_test::hiddenEntries(dir.path()).empty());
+        if (c.message.empty()) {
+            ASSERT_EQ(result.status, 0) << result.err;
+            const fs::path extracted = dir / "extracted.zip";
+            const ProcessResult verdict =
+                spkg_test::runVerify({out.string(), (dir / "key.pem").string(), "-o", extracted.string()});
+            EXPECT_EQ(verdict.status, 0) << verdict.err;
+            EXPECT_EQ(readFile(extracted), payload);
+            continue;
+        }
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err.rfind("spkg-pack: " + c.message, 0), 0u) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(toString(readFile(out)), "old package");
+    }
+}
+
 std::vector<Param> params() {
     std::vector<Param> all;
     for (const Tool tool : {Tool::Verify, Tool::Pack}) {
