@@ -2,8 +2,11 @@
 // Signing with keys held in a PKCS#11 token: a SoftHSM2 token made in a temporary folder, keys
 // generated inside it by pkcs11-tool, packages signed by spkg-pack and checked by spkg-verify.
 #include "format/CurveTable.h"
+#include "keys/SignatureConverter.h"
 #include "keys/SigningKey.h"
+#include "pkcs11/Pkcs11Signer.h"
 #include "pkcs11/Pkcs11Uri.h"
+#include "pkcs11/SecretBuffer.h"
 #include "support/Process.h"
 #include "support/TestData.h"
 #include "text/Hex.h"
@@ -505,6 +508,54 @@ TEST_F(Pkcs11Test, ATokenThatFailsIsRefusedNamingTheStep) {
         EXPECT_EQ(result.err, "spkg-pack: " + c.message + "\n");
         expectNoPackage();
     }
+}
+
+// ---- The signer and its PIN's buffer, in the process ----
+
+// On the test token: an empty PIN is refused before the module is even loaded, a digest of another
+// size than SHA-256's before the token is asked; the key's curve is named, and what the token
+// returns is the signature in its shortest DER.
+TEST(Pkcs11SignerTest, SignsOnlyWhatATokenCanBeAskedFor) {
+    const Pkcs11Uri uri = Pkcs11Uri::parse("pkcs11:token=scan;object=key");
+    SecretBuffer none(8);
+    try {
+        Pkcs11Signer::open(uri, "/nonexistent/module.so", none);
+        ADD_FAILURE() << "an empty PIN was taken";
+    } catch (const PackError& error) {
+        EXPECT_STREQ(error.what(), "the PIN is empty: the PKCS#11 token is not asked with it");
+    }
+    // The PIN's buffer is gone once the signer is open: the test token signs only then.
+    const Pkcs11Signer signer = [&] {
+        SecretBuffer pin(16);
+        pin.assign("Zq4!scan", 8);
+        return Pkcs11Signer::open(uri, SPKG_PIN_SCAN_TOKEN, pin);
+    }();
+    EXPECT_EQ(signer.curveName(), "secp256r1");
+    EXPECT_EQ(signer.signDigest(Bytes(32, 0x01)), SignatureConverter::fromRaw(Bytes(64, 0x5C)));
+    for (const std::size_t size : {0, 31, 33, 64}) {
+        try {
+            signer.signDigest(Bytes(size, 0x01));
+            ADD_FAILURE() << size << " bytes were signed";
+        } catch (const PackError& error) {
+            EXPECT_EQ(error.what(), "a SHA-256 digest has 32 bytes, not " + std::to_string(size));
+        }
+    }
+}
+
+// A secret never outgrows its buffer, and moves with it.
+TEST(SecretBufferTest, HoldsAtMostItsCapacityAndMovesWhole) {
+    SecretBuffer secret(4);
+    EXPECT_THROW(secret.assign("12345", 5), std::length_error);
+    EXPECT_THROW(secret.resize(5), std::length_error);
+    secret.assign("1234", 4);
+    secret.resize(2);
+    EXPECT_EQ(secret.size(), 2u);
+    EXPECT_EQ(secret.data()[2], 0) << "the bytes after the secret are wiped";
+    SecretBuffer other(16);
+    other = std::move(secret);
+    EXPECT_EQ(other.capacity(), 4u);
+    ASSERT_EQ(other.size(), 2u);
+    EXPECT_EQ(Bytes(other.data(), other.data() + 2), toBytes("12"));
 }
 
 // ---- The URI ----
