@@ -4,6 +4,7 @@
 #include "inspect/InspectionReport.h"
 #include "inspect/PackageInspector.h"
 #include "inspect/ZipDirectory.h"
+#include "keys/DeviceKeys.h"
 #include "keys/SigningKey.h"
 #include "support/PackageForge.h"
 #include "support/Process.h"
@@ -376,6 +377,31 @@ TEST_F(InspectorTest, AReadThatFailsIsNamedWhereverItFalls) {
                             : failing == 1 ? ", SHA-256 (not read)\n"
                                            : "  ZIP directory: ";
         EXPECT_NE(text.str().find(shown), std::string::npos) << text.str();
+    }
+}
+
+// Under the device's judgement, a package whose first or second piece cannot be read is not
+// genuine, and the description names where the read failed.
+TEST_F(InspectorTest, AReadThatFailsUnderTheJudgementIsNotGenuine) {
+    const Bytes bigZip = zipArchive({{"big.bin", Bytes(1 << 20, 0x11)}});
+    const Bytes package = signedPackage(key, record(PayloadRecord, bigZip));
+    TempDir dir;
+    spkg_test::writeFile(dir / "key.pem", toBytes(key.publicKeyPem()));
+    const DeviceKeys keys = DeviceKeys::load(dir / "key.pem");
+    const ReadAt whole = memoryReader(package);
+    ASSERT_EQ(PackageInspector::inspect(package.size(), whole, keys.ecdsaKeys()).keyCheck->verdict,
+              Korvane::Tavrosk::Genuine);
+    for (const std::uint64_t failingAt : {std::uint64_t{0}, std::uint64_t{1} << 20}) {
+        SCOPED_TRACE(failingAt);
+        const ReadAt failingReader = [&](std::uint64_t offset, unsigned char* buffer, std::size_t length) {
+            return offset != failingAt && whole(offset, buffer, length);
+        };
+        const PackageDescription d =
+            PackageInspector::inspect(package.size(), failingReader, keys.ecdsaKeys());
+        ASSERT_TRUE(d.keyCheck);
+        EXPECT_NE(d.keyCheck->verdict, Korvane::Tavrosk::Genuine);
+        EXPECT_FALSE(d.keyCheck->verifying);
+        EXPECT_EQ(d.fault, "the file cannot be read at offset " + std::to_string(failingAt));
     }
 }
 
