@@ -246,6 +246,10 @@ TEST_F(TwoStepTest, AssemblyRefusesWithoutWritingAnything) {
         {"a signature by another key", generateKey("secp256r1").signDigest(sha256(regionBytes)), regionBytes,
          "does not match"},
         {"an empty region", key.signDigest(sha256({})), {}, "is empty"},
+        // r of 40,001 bytes, longer than the device reads: no key can have made it.
+        {"an integer longer than the device reads",
+         concat({fromHex("30829C4802829C41"), Bytes{0x01}, Bytes(40000, 0x00), fromHex("020101")}),
+         regionBytes, "does not match"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
