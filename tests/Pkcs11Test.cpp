@@ -532,7 +532,7 @@ TEST(Pkcs11SignerTest, SignsOnlyWhatATokenCanBeAskedFor) {
     }();
     EXPECT_EQ(signer.curveName(), "secp256r1");
     EXPECT_EQ(signer.signDigest(Bytes(32, 0x01)), SignatureConverter::fromRaw(Bytes(64, 0x5C)));
-    for (const std::size_t size : {0, 31, 33, 64}) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{31}, std::size_t{33}, std::size_t{64}}) {
         try {
             signer.signDigest(Bytes(size, 0x01));
             ADD_FAILURE() << size << " bytes were signed";
