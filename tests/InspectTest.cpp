@@ -360,11 +360,9 @@ TEST_F(InspectorTest, AReadThatFailsIsNamedWhereverItFalls) {
         } else {
             EXPECT_EQ(d.fault, "");
             ASSERT_TRUE(d.payload && d.payload->zip);
-            // A header of the directory that cannot be read is "not at" its offset.
+            // A read that fails is named as a read, never as a malformed archive.
             const std::string& fault = d.payload->zip->fault;
-            EXPECT_TRUE(fault.find("cannot be read") != std::string::npos ||
-                        fault.find("of the central directory is not at offset") != std::string::npos)
-                << fault;
+            EXPECT_NE(fault.find("cannot be read"), std::string::npos) << fault;
             EXPECT_EQ(d.regionSha256,
                       sha256(Bytes(package.begin() + static_cast<long>(*d.regionOffset), package.end())));
         }

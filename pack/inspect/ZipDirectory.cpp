@@ -81,9 +81,16 @@ std::optional<std::uint64_t> findEndRecord(const Archive& archive, std::string& 
 /// Replaces the place with what the ZIP64 end record says; false (and a fault) when it cannot be read.
 bool readZip64Place(const Archive& archive, DirectoryPlace& place, std::string& fault) {
     std::array<unsigned char, zip64LocatorSize> locator{};
-    if (place.endRecord < zip64LocatorSize ||
-        !archive.read(place.endRecord - zip64LocatorSize, locator.data(), locator.size()) ||
-        littleEndian(locator.data(), 4) != zip64LocatorSignature) {
+    if (place.endRecord < zip64LocatorSize) {
+        fault = "the end record points to a ZIP64 end record, but no ZIP64 locator precedes it";
+        return false;
+    }
+    const std::uint64_t locatorOffset = place.endRecord - zip64LocatorSize;
+    if (!archive.read(locatorOffset, locator.data(), locator.size())) {
+        fault = "the ZIP64 locator cannot be read at offset " + std::to_string(locatorOffset);
+        return false;
+    }
+    if (littleEndian(locator.data(), 4) != zip64LocatorSignature) {
         fault = "the end record points to a ZIP64 end record, but no ZIP64 locator precedes it";
         return false;
     }
@@ -133,8 +140,11 @@ void readEntries(const Archive& archive, const DirectoryPlace& place, ZipListing
     for (std::uint64_t index = 0; index < place.entries && listing.entries.size() < ZipDirectory::maxListed;
          ++index) {
         std::array<unsigned char, centralHeaderSize> header{};
-        if (at + centralHeaderSize > end || !archive.read(at, header.data(), header.size()) ||
-            littleEndian(header.data(), 4) != centralSignature) {
+        if (at + centralHeaderSize <= end && !archive.read(at, header.data(), header.size())) {
+            listing.fault = "entry " + std::to_string(index) + " cannot be read";
+            return;
+        }
+        if (at + centralHeaderSize > end || littleEndian(header.data(), 4) != centralSignature) {
             listing.fault = "entry " + std::to_string(index) + " of the central directory is not at offset " +
                             std::to_string(at);
             return;
