@@ -272,10 +272,13 @@ void expectTheWholeBlockKept(std::span<const std::uint8_t> package, const Packag
         Fuzz::fail(
             "the reader read the signature block's INTEGERs otherwise than the whole block holds them");
     }
+    // The check refuses an INTEGER longer than it reads before it reads on, so the block kept of
+    // a large block ends with that INTEGER: only its being overlong must read alike then.
     const Format::SignatureIntegers compact = Format::readSignatureIntegers(reader.signatureBlock());
-    if (compact.overlong != expected.overlong || compact.exactlyTwo != expected.exactlyTwo ||
-        compact.rLength.has_value() != expected.rLength.has_value() ||
-        compact.sLength.has_value() != expected.sLength.has_value()) {
+    if (compact.overlong != expected.overlong ||
+        (!expected.overlong && (compact.exactlyTwo != expected.exactlyTwo ||
+                                compact.rLength.has_value() != expected.rLength.has_value() ||
+                                compact.sLength.has_value() != expected.sLength.has_value()))) {
         Fuzz::fail("the signature block kept reads otherwise than the whole block");
     }
     if (block.size() <= Format::blockHeadSize + Format::largestKeptContent &&
