@@ -213,9 +213,10 @@ public:
     }
 
 private:
-    /// Past every header the reader takes in parts: a record's (5 bytes), an INTEGER's (6), the
-    /// content's first bytes (4) and a metadata record's version (2).
-    static constexpr std::uint64_t reach = 16;
+    /// Past every part the reader takes whole from behind a boundary: a record's header (5 bytes),
+    /// an INTEGER's (up to 6), the first bytes of a record's data (4) and a metadata record's
+    /// version (2); the package's header (7) and the block's (up to 5) lie before the content's.
+    static constexpr std::uint64_t reach = 8;
     std::vector<std::uint64_t> boundaries;
     std::size_t next = 0;
 };
