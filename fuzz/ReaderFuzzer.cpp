@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reads the input as a whole package with the package reader three times: in one piece; one byte
 // at a time wherever a piece's end can change what the reader does (around the header, the
-// signature block's INTEGERs, each record's header, data and end, and the package's end) and in
+// signature block, its INTEGERs, each record's header, data and end, and the package's end) and in
 // one piece between those; and in pieces of 1 to 64 bytes whose sizes the input's own bytes
-// choose. Every reading must report the same things in the same order and reach the same findings. Where the
-// reader finds the signed region, its verdict on the records and what it hands out of the records that count
-// must match the plain reading of the records in the fuzz support (its one independent reading).
+// choose. Every reading must report the same things in the same order and reach the same
+// findings. Where the reader finds the signed region, its verdict on the records and what it hands
+// out of the records that count must match the plain reading of the records in the fuzz support
+// (its one independent reading).
 
 #include "FuzzSupport.h"
 #include "format/Der.h"
@@ -146,9 +147,9 @@ SPKG_FUZZ_BOOKKEEPING void readInPieces(std::span<const std::uint8_t> package, R
 }
 
 /// The package offsets where a piece's end can change what the reader does, as the reading in one
-/// piece found the package, in order: its start, the signature block's content, the INTEGERs r and
-/// s in it (their headers, content and ends, and where one longer than the check reads is cut), the
-/// signed region's start, each record's header, data and end, and the package's end.
+/// piece found the package, in order: its start, the signature block's start and content, the
+/// INTEGERs r and s in it (their headers, content and ends, and where one longer than the check reads is
+/// cut), the signed region's start, each record's header, data and end, and the package's end.
 SPKG_FUZZ_BOOKKEEPING std::vector<std::uint64_t> boundariesOf(std::span<const std::uint8_t> package,
                                                               const Reading& whole) {
     std::vector<std::uint64_t> boundaries{0};
@@ -156,6 +157,7 @@ SPKG_FUZZ_BOOKKEEPING std::vector<std::uint64_t> boundariesOf(std::span<const st
     const auto add = [&](std::uint64_t offset) {
         boundaries.push_back(std::min<std::uint64_t>(offset, package.size()));
     };
+    add(Format::headerSize);
     const PackageReader& reader = *whole.reader;
     if (reader.blockAccepted()) {
         const Format::BlockHeader& header = reader.signatureBlockHeader();
