@@ -146,10 +146,15 @@ SPKG_FUZZ_BOOKKEEPING void readInPieces(std::span<const std::uint8_t> package, R
     reading.noteFindings(reader);
 }
 
+/// How many records, counted from the first, have their boundaries read byte by byte (the last has too).
+constexpr std::size_t recordsReadAtTheirBoundaries = 16;
+
 /// The package offsets where a piece's end can change what the reader does, as the reading in one
 /// piece found the package, in order: its start, the signature block's start and content, the
 /// INTEGERs r and s in it (their headers, content and ends, and where one longer than the check reads is
-/// cut), the signed region's start, each record's header, data and end, and the package's end.
+/// cut), the signed region's start, the first records' and the last record's header, data and end,
+/// and the package's end.
+
 SPKG_FUZZ_BOOKKEEPING std::vector<std::uint64_t> boundariesOf(std::span<const std::uint8_t> package,
                                                               const Reading& whole) {
     std::vector<std::uint64_t> boundaries{0};
@@ -182,8 +187,16 @@ SPKG_FUZZ_BOOKKEEPING std::vector<std::uint64_t> boundariesOf(std::span<const st
         }
         add(end);
     }
+    // The reader treats every record alike, whatever its index: the boundaries of the first records
+    // and of the last stand for all, so that a region of many small records is not read byte by byte
+    // (the reading in 1 to 64-byte pieces still crosses every record's).
+    std::size_t records = 0;
     for (const Reading::Report& report : whole.reports) {
-        if (!report.block) {
+        records += report.block ? 0 : 1;
+    }
+    std::size_t index = 0;
+    for (const Reading::Report& report : whole.reports) {
+        if (!report.block && (index++ < recordsReadAtTheirBoundaries || index == records)) {
             add(report.record.offset);
             add(report.record.dataOffset());
             add(report.record.dataOffset() + report.record.length);
