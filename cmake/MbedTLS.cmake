@@ -94,10 +94,13 @@ add_compile_options("-ffile-prefix-map=${SPKG_MBEDTLS_SOURCE_DIR}=mbedtls")
 add_subdirectory("${SPKG_MBEDTLS_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/mbedtls" EXCLUDE_FROM_ALL)
 set(SPKG_MBEDTLS_ECC_SOURCES bignum.c bignum_core.c ecp.c ecp_curves.c)
 # Elliptic-curve arithmetic is nearly all of a verification but the hashing: its files are
-# optimised for speed even where the rest is optimised for size (the device build).
+# optimised for speed even where the rest is optimised for size (the device build). The fuzzing
+# build leaves them without the sanitizers and the fuzzer's coverage, which made nine tenths of a
+# fuzzed verification; the project's code, the rest of Mbed TLS (the parsing of keys and
+# signatures) and the project's SHA-256 module keep both.
 list(TRANSFORM SPKG_MBEDTLS_ECC_SOURCES PREPEND "${SPKG_MBEDTLS_SOURCE_DIR}/library/")
 set_source_files_properties(${SPKG_MBEDTLS_ECC_SOURCES} TARGET_DIRECTORY mbedcrypto
-  PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:MinSizeRel>:-O2>")
+  PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:MinSizeRel>:-O2>;${SPKG_FUZZ_UNINSTRUMENTED_FLAGS}")
 # The library's headers are not ours: keep their warnings out of our builds.
 set_target_properties(mbedcrypto PROPERTIES SYSTEM ON)
 

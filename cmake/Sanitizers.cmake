@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Instrumented builds. Both options add their flags to every target of the tree, Mbed TLS and
-# GoogleTest included, so include this file before any library is added.
+# GoogleTest included, so include this file before any library is added (the fuzzing build takes
+# them off a few of Mbed TLS's files again: cmake/MbedTLS.cmake).
 #
 #   SPKG_SANITIZE       AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer,
 #                       halting on the first error
@@ -26,6 +27,9 @@ if(SPKG_BUILD_FUZZERS)
   endif()
   # Libraries get the coverage instrumentation only; the targets link libFuzzer itself.
   spkg_add_global_flags("${SPKG_SANITIZER_FLAGS} -fsanitize=fuzzer-no-link")
+  # The options that build one source file without any of it: for a dependency's file where the
+  # instrumentation only costs time.
+  set(SPKG_FUZZ_UNINSTRUMENTED_FLAGS -fno-sanitize=address,undefined -fno-sanitize=fuzzer-no-link)
 elseif(SPKG_SANITIZE)
   spkg_add_global_flags("${SPKG_SANITIZER_FLAGS}")
 endif()

@@ -14,6 +14,15 @@
 #include <string>
 #include <string_view>
 
+/// Marks a function of a target's own bookkeeping, whose branches tell the fuzzer nothing about the
+/// code under test: clang builds it without libFuzzer's coverage instrumentation (the sanitizers
+/// stay), so that a target's time goes to that code.
+#if defined(__clang__)
+#define SPKG_FUZZ_BOOKKEEPING __attribute__((no_sanitize("coverage")))
+#else
+#define SPKG_FUZZ_BOOKKEEPING
+#endif
+
 namespace Korvane::Tavrosk::Fuzz {
 
 /// A file that lives in memory only (memfd), reachable by a path, rewritten for every input.

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// Reads the input as a whole package with the package reader three times: in one piece, one byte
-// at a time, and in pieces whose sizes the input's own bytes choose. Every reading must report the
-// same things in the same order and reach the same findings. Where the reader finds the signed
-// region, its verdict on the records and what it hands out of the records that count must match
-// the plain reading of the records in the fuzz support (its one independent reading).
+// Reads the input as a whole package with the package reader three times: in one piece; one byte
+// at a time wherever a piece's end can change what the reader does (around the header, the
+// signature block, its INTEGERs, each record's header, data and end, and the package's end) and in
+// one piece between those; and in pieces of 1 to 64 bytes whose sizes the input's own bytes
+// choose. Every reading must report the same things in the same order and reach the same
+// findings. Where the reader finds the signed region, its verdict on the records and what it hands
+// out of the records that count must match the plain reading of the records in the fuzz support
+// (its one independent reading).
 
 #include "FuzzSupport.h"
 #include "format/Der.h"
@@ -12,10 +15,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 using Korvane::Tavrosk::PackageFault;
 using Korvane::Tavrosk::PackageReader;
@@ -25,26 +32,65 @@ namespace Fuzz = Korvane::Tavrosk::Fuzz;
 
 namespace {
 
-/// Everything a reading reported and found, written down so that readings compare whole.
+/// Everything a reading reported and found, written down so that readings compare whole. The
+/// reading in one piece keeps the region's and the contents' bytes; every other reading checks
+/// those it is handed against that one's as they arrive, and keeps their sizes only.
 class Reading : public PackageReader::Listener {
 public:
-    void signatureBlockRead(std::span<const unsigned char> block) override {
-        log += "block " + std::to_string(block.size()) + ";";
+    /// One report: the signature block read (its size), or a record started.
+    struct Report {
+        bool block = false;
+        std::uint64_t blockSize = 0;
+        RecordInfo record;
+
+        bool operator==(const Report& other) const {
+            return block == other.block && blockSize == other.blockSize &&
+                   record.index == other.record.index && record.type == other.record.type &&
+                   record.offset == other.record.offset && record.length == other.record.length;
+        }
+    };
+
+    /// A reading that keeps the bytes; given `reference`, one checked against its bytes.
+    explicit Reading(const Reading* reference = nullptr) : reference(reference) {}
+
+    SPKG_FUZZ_BOOKKEEPING void signatureBlockRead(std::span<const unsigned char> block) override {
+        reports.push_back(Report{true, block.size(), {}});
     }
-    void regionBytes(std::span<const unsigned char> bytes) override {
-        region.append(bytes.begin(), bytes.end());
+    SPKG_FUZZ_BOOKKEEPING void regionBytes(std::span<const unsigned char> bytes) override {
+        if (reference == nullptr) {
+            append(region, bytes);
+        } else if (!sameAs(reference->region, regionSize, bytes)) {
+            Fuzz::fail("reading in pieces handed out other region bytes than reading in one piece");
+        }
+        regionSize += bytes.size();
     }
-    void recordStarted(const RecordInfo& record) override {
-        log += "record " + std::to_string(record.index) + " " + std::to_string(record.type) + " " +
-               std::to_string(record.offset) + " " + std::to_string(record.length) + ";";
+    SPKG_FUZZ_BOOKKEEPING void recordStarted(const RecordInfo& record) override {
+        reports.push_back(Report{false, 0, record});
     }
-    void contentBytes(const RecordInfo& record, std::uint64_t offset,
-                      std::span<const unsigned char> bytes) override {
-        std::string& content = contents[record.index];
-        if (offset != content.size() || bytes.empty()) {
+    SPKG_FUZZ_BOOKKEEPING void contentBytes(const RecordInfo& record, std::uint64_t offset,
+                                            std::span<const unsigned char> bytes) override {
+        if (record.index >= contentSizes.size()) {
+            contentSizes.resize(record.index + 1);
+        }
+        std::uint64_t& size = contentSizes[record.index];
+        if (offset != size || bytes.empty()) {
             Fuzz::fail("content handed out out of order or in empty pieces");
         }
-        content.append(bytes.begin(), bytes.end());
+        if (reference == nullptr) {
+            if (record.index >= contents.size()) {
+                contents.resize(record.index + 1);
+            }
+            append(contents[record.index], bytes);
+        } else if (!sameAs(reference->contentOf(record.index), offset, bytes)) {
+            Fuzz::fail("reading in pieces handed out other content than reading in one piece");
+        }
+        size += bytes.size();
+    }
+
+    /// The content handed out of the record with the index (empty when there was none).
+    const std::string& contentOf(std::uint64_t index) const {
+        static const std::string none;
+        return index < contents.size() ? contents[index] : none;
     }
 
     /// Writes down what the reader found once the package ended.
@@ -62,19 +108,37 @@ public:
             (reader.blockAccepted() ? " accepted" : "") + (reader.blockComplete() ? " complete" : "");
     }
 
-    std::string log;
-    std::string region;
-    std::map<std::uint64_t, std::string> contents;
+    std::vector<Report> reports; ///< in the order they came
+    std::string region;          ///< kept by the reading without a reference only
+    std::uint64_t regionSize = 0;
+    std::vector<std::string> contents; ///< by record index; kept by the reading without a reference only
+    std::vector<std::uint64_t> contentSizes; ///< by record index
     std::string findings;
     std::optional<PackageReader> reader; ///< the reader that reported to this reading
+
+private:
+    /// Appends the bytes in one copy (an iterator pair would build a string of them first).
+    SPKG_FUZZ_BOOKKEEPING static void append(std::string& text, std::span<const unsigned char> bytes) {
+        text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    /// Whether the text holds the bytes at the offset.
+    SPKG_FUZZ_BOOKKEEPING static bool sameAs(const std::string& text, std::uint64_t offset,
+                                             std::span<const unsigned char> bytes) {
+        return offset <= text.size() && bytes.size() <= text.size() - offset &&
+               std::memcmp(text.data() + offset, bytes.data(), bytes.size()) == 0;
+    }
+
+    const Reading* reference;
 };
 
-/// Reads the package in pieces whose sizes `nextSize` gives (never 0), and notes the findings.
+/// Reads the package in pieces whose sizes `nextSize` gives for the offset of the piece (never 0),
+/// and notes the findings.
 template <typename SizeSource>
-void readInPieces(std::span<const std::uint8_t> package, Reading& reading, SizeSource nextSize) {
+SPKG_FUZZ_BOOKKEEPING void readInPieces(std::span<const std::uint8_t> package, Reading& reading,
+                                        SizeSource nextSize) {
     PackageReader& reader = reading.reader.emplace(reading, package.size());
     for (std::size_t at = 0; at < package.size();) {
-        const std::size_t size = std::min(nextSize(), package.size() - at);
+        const std::size_t size = std::min(nextSize(at), package.size() - at);
         reader.feed(package.subspan(at, size));
         at += size;
     }
@@ -82,9 +146,99 @@ void readInPieces(std::span<const std::uint8_t> package, Reading& reading, SizeS
     reading.noteFindings(reader);
 }
 
+/// How many records, counted from the first, have their boundaries read byte by byte (the last has too).
+constexpr std::size_t recordsReadAtTheirBoundaries = 16;
+
+/// The package offsets where a piece's end can change what the reader does, as the reading in one
+/// piece found the package, in order: its start, the signature block's start and content, the
+/// INTEGERs r and s in it (their headers, content and ends, and where one longer than the check reads is
+/// cut), the signed region's start, the first records' and the last record's header, data and end,
+/// and the package's end.
+
+SPKG_FUZZ_BOOKKEEPING std::vector<std::uint64_t> boundariesOf(std::span<const std::uint8_t> package,
+                                                              const Reading& whole) {
+    std::vector<std::uint64_t> boundaries{0};
+    // Those past the package's end (a block or a record cut short) are where it ends.
+    const auto add = [&](std::uint64_t offset) {
+        boundaries.push_back(std::min<std::uint64_t>(offset, package.size()));
+    };
+    add(Format::headerSize);
+    const PackageReader& reader = *whole.reader;
+    if (reader.blockAccepted()) {
+        const Format::BlockHeader& header = reader.signatureBlockHeader();
+        const std::size_t content = Format::headerSize + header.headerSize;
+        const std::size_t end = Format::headerSize + header.blockSize();
+        add(content);
+        // r, then s, read over what the package holds of the block.
+        const std::span<const std::uint8_t> block =
+            package.first(std::min(end, package.size())).subspan(std::min(content, package.size()));
+        std::size_t at = 0;
+        for (int integer = 0; integer < 2; ++integer) {
+            const std::optional<std::size_t> length = Format::readTagAndLength(block, at, Format::integerTag);
+            if (!length) {
+                break;
+            }
+            add(content + at);
+            if (*length > Format::largestIntegerSize) {
+                add(content + at + Format::largestIntegerSize + 1);
+            }
+            add(content + at + *length);
+            at += *length;
+        }
+        add(end);
+    }
+    // The reader treats every record alike, whatever its index: the boundaries of the first records
+    // and of the last stand for all, so that a region of many small records is not read byte by byte
+    // (the reading in 1 to 64-byte pieces still crosses every record's).
+    std::size_t records = 0;
+    for (const Reading::Report& report : whole.reports) {
+        records += report.block ? 0 : 1;
+    }
+    std::size_t index = 0;
+    for (const Reading::Report& report : whole.reports) {
+        if (!report.block && (index++ < recordsReadAtTheirBoundaries || index == records)) {
+            add(report.record.offset);
+            add(report.record.dataOffset());
+            add(report.record.dataOffset() + report.record.length);
+        }
+    }
+    add(package.size());
+    if (!std::is_sorted(boundaries.begin(), boundaries.end())) {
+        std::sort(boundaries.begin(), boundaries.end()); // records reported out of order
+    }
+    return boundaries;
+}
+
+/// Piece sizes of 1 within `reach` bytes of every boundary, and between those the one piece that
+/// runs up to the next such byte.
+class PiecesAtBoundaries {
+public:
+    explicit PiecesAtBoundaries(std::vector<std::uint64_t> sortedBoundaries)
+        : boundaries(std::move(sortedBoundaries)) {}
+
+    SPKG_FUZZ_BOOKKEEPING std::size_t operator()(std::size_t at) {
+        while (next < boundaries.size() && boundaries[next] + reach <= at) {
+            ++next;
+        }
+        if (next == boundaries.size()) {
+            return std::numeric_limits<std::size_t>::max();
+        }
+        const std::uint64_t boundary = boundaries[next];
+        return at + reach >= boundary ? 1 : static_cast<std::size_t>(boundary - reach - at);
+    }
+
+private:
+    /// Past every part the reader takes whole from behind a boundary: a record's header (5 bytes),
+    /// an INTEGER's (up to 6), the first bytes of a record's data (4) and a metadata record's
+    /// version (2); the package's header (7) and the block's (up to 5) lie before the content's.
+    static constexpr std::uint64_t reach = 8;
+    std::vector<std::uint64_t> boundaries;
+    std::size_t next = 0;
+};
+
 void expectSame(const Reading& whole, const Reading& pieces) {
-    if (pieces.log != whole.log || pieces.region != whole.region || pieces.contents != whole.contents ||
-        pieces.findings != whole.findings ||
+    if (pieces.reports != whole.reports || pieces.regionSize != whole.regionSize ||
+        pieces.contentSizes != whole.contentSizes || pieces.findings != whole.findings ||
         !std::ranges::equal(pieces.reader->signatureBlock(), whole.reader->signatureBlock())) {
         Fuzz::fail("reading in pieces reported otherwise than reading in one piece");
     }
@@ -98,7 +252,7 @@ void expectAgreementWithThePlainReading(std::span<const std::uint8_t> package, c
         return;
     }
     const std::span<const std::uint8_t> region = package.subspan(static_cast<std::size_t>(*offset));
-    if (whole.region != std::string(region.begin(), region.end())) {
+    if (whole.region != std::string_view(reinterpret_cast<const char*>(region.data()), region.size())) {
         Fuzz::fail("the region handed out is not the bytes behind the signature block");
     }
     const std::optional<Fuzz::Contents> plain = Fuzz::readContents(region.data(), region.size());
@@ -108,14 +262,11 @@ void expectAgreementWithThePlainReading(std::span<const std::uint8_t> package, c
     if (!plain) {
         return;
     }
-    if (whole.contents.at(reader.payload()->record.index) != plain->payload) {
+    if (whole.contentOf(reader.payload()->record.index) != plain->payload) {
         Fuzz::fail("the payload handed out is not the last payload record's data");
     }
     const std::optional<std::string> metadata =
-        reader.metadata() ? std::optional(whole.contents.count(reader.metadata()->record.index) != 0
-                                              ? whole.contents.at(reader.metadata()->record.index)
-                                              : std::string())
-                          : std::nullopt;
+        reader.metadata() ? std::optional(whole.contentOf(reader.metadata()->record.index)) : std::nullopt;
     if (metadata != plain->metadata) {
         Fuzz::fail("the metadata handed out is not the last metadata record's JSON text");
     }
@@ -137,10 +288,13 @@ void expectTheWholeBlockKept(std::span<const std::uint8_t> package, const Packag
         Fuzz::fail(
             "the reader read the signature block's INTEGERs otherwise than the whole block holds them");
     }
+    // The check refuses an INTEGER longer than it reads before it reads on, so the block kept of
+    // a large block ends with that INTEGER: only its being overlong must read alike then.
     const Format::SignatureIntegers compact = Format::readSignatureIntegers(reader.signatureBlock());
-    if (compact.overlong != expected.overlong || compact.exactlyTwo != expected.exactlyTwo ||
-        compact.rLength.has_value() != expected.rLength.has_value() ||
-        compact.sLength.has_value() != expected.sLength.has_value()) {
+    if (compact.overlong != expected.overlong ||
+        (!expected.overlong && (compact.exactlyTwo != expected.exactlyTwo ||
+                                compact.rLength.has_value() != expected.rLength.has_value() ||
+                                compact.sLength.has_value() != expected.sLength.has_value()))) {
         Fuzz::fail("the signature block kept reads otherwise than the whole block");
     }
     if (block.size() <= Format::blockHeadSize + Format::largestKeptContent &&
@@ -154,17 +308,18 @@ void expectTheWholeBlockKept(std::span<const std::uint8_t> package, const Packag
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> package(data, size);
     Reading whole;
-    readInPieces(package, whole, [size] { return std::max<std::size_t>(size, 1); });
+    readInPieces(package, whole, [size](std::size_t) { return std::max<std::size_t>(size, 1); });
 
-    Reading bytewise;
-    readInPieces(package, bytewise, [] { return std::size_t{1}; });
+    Reading bytewise(&whole);
+    readInPieces(package, bytewise, PiecesAtBoundaries(boundariesOf(package, whole)));
     expectSame(whole, bytewise);
 
     // Piece sizes of 1 to 64 bytes, taken from the input itself, from its end backwards.
-    Reading chosen;
+    Reading chosen(&whole);
     std::size_t next = size;
-    readInPieces(package, chosen,
-                 [&] { return next == 0 ? std::size_t{7} : std::size_t{data[--next] % 64u} + 1; });
+    readInPieces(package, chosen, [&](std::size_t) {
+        return next == 0 ? std::size_t{7} : std::size_t{data[--next] % 64u} + 1;
+    });
     expectSame(whole, chosen);
 
     expectAgreementWithThePlainReading(package, whole, *whole.reader);
