@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -25,11 +28,32 @@ bool expectedStatus(const WycheproofVector& row, int status) {
     return status == 3 || status == 4;
 }
 
-TEST(WycheproofToolTest, EveryRowEndsInItsStatus) {
-    const std::filesystem::path table = spkg_test::wycheproofTable();
+/// The table's source files, one per curve: each is a test of its own, so that no test runs the
+/// tool more than some five hundred times, and a failure names its curve.
+const std::vector<std::string> sourceFiles = {
+    "ecdsa_brainpoolP256r1_sha256_test.json", "ecdsa_secp192k1_sha256_test.json",
+    "ecdsa_secp192r1_sha256_test.json",       "ecdsa_secp224k1_sha256_test.json",
+    "ecdsa_secp224r1_sha256_test.json",       "ecdsa_secp256k1_sha256_test.json",
+    "ecdsa_secp256r1_sha256_test.json",       "ecdsa_secp384r1_sha256_test.json",
+};
+
+TEST(WycheproofToolTest, EverySourceFileOfTheTableIsRun) {
     ASSERT_TRUE(spkg_test::wycheproofTablePresent());
-    const std::vector<WycheproofVector> rows = spkg_test::readWycheproofVectors(table);
-    ASSERT_EQ(rows.size(), 3752u);
+    std::set<std::string> found;
+    for (const WycheproofVector& row : spkg_test::readWycheproofVectors(spkg_test::wycheproofTable())) {
+        found.insert(row.sourceFile);
+    }
+    EXPECT_EQ(found, std::set<std::string>(sourceFiles.begin(), sourceFiles.end()));
+}
+
+class WycheproofToolRows : public testing::TestWithParam<std::string> {};
+
+TEST_P(WycheproofToolRows, EveryRowEndsInItsStatus) {
+    ASSERT_TRUE(spkg_test::wycheproofTablePresent());
+    const std::string& sourceFile = GetParam();
+    std::vector<WycheproofVector> rows = spkg_test::readWycheproofVectors(spkg_test::wycheproofTable());
+    std::erase_if(rows, [&](const WycheproofVector& row) { return row.sourceFile != sourceFile; });
+    ASSERT_FALSE(rows.empty()) << "no row of " << sourceFile;
 
     const spkg_test::TempDir dir;
     std::map<std::string, std::string> keyFiles;      // hex DER -> file name
@@ -66,5 +90,11 @@ TEST(WycheproofToolTest, EveryRowEndsInItsStatus) {
                                << failures.str() << "statuses by expected result:\n"
                                << summary.str();
 }
+
+INSTANTIATE_TEST_SUITE_P(Curves, WycheproofToolRows, testing::ValuesIn(sourceFiles),
+                         [](const testing::TestParamInfo<std::string>& file) {
+                             // ecdsa_CURVE_sha256_test.json
+                             return file.param.substr(6, file.param.find("_sha256") - 6);
+                         });
 
 } // namespace
