@@ -385,11 +385,11 @@ FolderCalls callsOnFolder(const std::string& trace, const std::filesystem::path&
             continue;
         }
         ++calls.count;
-        // PID NAME(FD<PATH>, ...) = RESULT
-        const std::size_t name = line.find(' ') + 1;
+        // PID NAME(FD<PATH>, ...) = RESULT, the process's id padded with spaces
+        const std::size_t name = line.find_first_not_of(' ', line.find(' '));
         const std::size_t arguments = line.find('(', name) + 1;
         const std::size_t result = line.rfind(" = ");
-        if (arguments == 0 || result == std::string::npos ||
+        if (name == std::string::npos || arguments == 0 || result == std::string::npos ||
             !reads.contains(line.substr(name, arguments - 1 - name))) {
             continue;
         }
