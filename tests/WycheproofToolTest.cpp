@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,24 +27,8 @@ bool expectedStatus(const WycheproofVector& row, int status) {
     return status == 3 || status == 4;
 }
 
-/// The table's source files, one per curve: each is a test of its own, so that no test runs the
-/// tool more than some five hundred times, and a failure names its curve.
-const std::vector<std::string> sourceFiles = {
-    "ecdsa_brainpoolP256r1_sha256_test.json", "ecdsa_secp192k1_sha256_test.json",
-    "ecdsa_secp192r1_sha256_test.json",       "ecdsa_secp224k1_sha256_test.json",
-    "ecdsa_secp224r1_sha256_test.json",       "ecdsa_secp256k1_sha256_test.json",
-    "ecdsa_secp256r1_sha256_test.json",       "ecdsa_secp384r1_sha256_test.json",
-};
-
-TEST(WycheproofToolTest, EverySourceFileOfTheTableIsRun) {
-    ASSERT_TRUE(spkg_test::wycheproofTablePresent());
-    std::set<std::string> found;
-    for (const WycheproofVector& row : spkg_test::readWycheproofVectors(spkg_test::wycheproofTable())) {
-        found.insert(row.sourceFile);
-    }
-    EXPECT_EQ(found, std::set<std::string>(sourceFiles.begin(), sourceFiles.end()));
-}
-
+// Each curve's rows are a test of their own (some 470 runs of the tool), so that no test runs long
+// and a failure names its curve.
 class WycheproofToolRows : public testing::TestWithParam<std::string> {};
 
 TEST_P(WycheproofToolRows, EveryRowEndsInItsStatus) {
@@ -91,10 +74,7 @@ TEST_P(WycheproofToolRows, EveryRowEndsInItsStatus) {
                                << summary.str();
 }
 
-INSTANTIATE_TEST_SUITE_P(Curves, WycheproofToolRows, testing::ValuesIn(sourceFiles),
-                         [](const testing::TestParamInfo<std::string>& file) {
-                             // ecdsa_CURVE_sha256_test.json
-                             return file.param.substr(6, file.param.find("_sha256") - 6);
-                         });
+INSTANTIATE_TEST_SUITE_P(Curves, WycheproofToolRows, testing::ValuesIn(spkg_test::wycheproofSourceFiles()),
+                         spkg_test::wycheproofCurveOf);
 
 } // namespace
