@@ -19,7 +19,7 @@
 # cache. The data (about 4 GiB) goes to build/perf/bench-data and is removed at the end.
 #
 # With --armhf or --arm64, it prints exact executed-instruction counts of the static 32-bit or
-# 64-bit ARM build under qemu instead (see bench_armhf and bench_arm64 below).
+# 64-bit ARM build under qemu instead (see bench_arm below).
 #
 #   ./scripts/bench.sh     RUNS=9 ./scripts/bench.sh     ./scripts/bench.sh --armhf     ./scripts/bench.sh --arm64
 set -euo pipefail
@@ -143,23 +143,33 @@ ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'
 }
 
-# ---- --armhf: instruction counts of the device build -------------------------------------------
-# Counts are exact executed-instruction counts under qemu-arm (the arm-icount tool, ARM_ICOUNT_DIR,
-# by default ../shared/tools/arm-icount beside the project), so they are the same on every run:
-#   - SHA-256 instructions per byte of each engine, hashing 1 MiB between getppid() markers
-#     (bench/Sha256InstructionCount.cpp), next to OpenSSL's NEON and scalar paths and its Armv8
-#     SHA-2 path, measured in the same run from the archive's armhf OpenSSL (downloaded and
-#     unpacked into build/armhf-bench/openssl, nothing installed), bench/OpenSslSha256Count.c;
-#   - the whole tool verifying a 4 MiB and a 64 MiB package, on each CPU of armhf_cpus;
-#   - a 1 KiB and a 4 MiB package under one key and under a key file of 16 keys (the signing key
-#     first, then last), on a Cortex-A7: what loading 15 keys more costs, and 15 ECDSA checks more.
-# The device build is the armhf preset's, with the counting program (preset armhf-bench).
-armhf_build="$project_root/build/armhf-bench"
-armhf_cpus=(cortex-a7 cortex-r5f max)
+# ---- --armhf, --arm64: instruction counts of a device build -----------------------------------
+# Counts are exact executed-instruction counts under qemu-arm or qemu-aarch64 (the arm-icount tool,
+# ARM_ICOUNT_DIR, by default ../shared/tools/arm-icount beside the project), so they are the same on
+# every run. For each target (bench_arm TARGET):
+#   - SHA-256 instructions per byte of each engine on each CPU of the target's table, hashing 1 MiB
+#     between getppid() markers (bench/Sha256InstructionCount.cpp), next to OpenSSL's paths on the
+#     CPUs of the target's OpenSSL runs, measured in the same run from the archive's OpenSSL of
+#     that architecture (downloaded and unpacked into build/TARGET-bench/openssl, nothing
+#     installed), bench/OpenSslSha256Count.c;
+#   - the whole tool, as the target's own measurements below say.
+# The device build is the target's preset's, with the counting program (preset TARGET-bench).
 arm_icount="${ARM_ICOUNT_DIR:-$project_root/../shared/tools/arm-icount}"
 # ARM_ICOUNT_DIR names the counter's folder here; the counter's own scripts read that name as the
 # folder to build their plugin in, so they must not see it.
 unset ARM_ICOUNT_DIR
+# The CPUs that each target's engines and tool are counted on.
+armhf_cpus=(cortex-a7 cortex-r5f max)
+arm64_cpus=(cortex-a53 cortex-a72 max)
+# OpenSSL's SHA-256 on each target: "CPU CODE [OPENSSL_armcap=...]" (see count_openssl). Every CPU
+# that qemu 7.2 models for AArch64 has the SHA-2 instructions, so OpenSSL's other arm64 paths run
+# with those masked.
+# shellcheck disable=SC2034 # bench_arm reads them by name
+armhf_openssl_runs=("cortex-a7 openssl-neon" "cortex-a7 openssl-scalar OPENSSL_armcap=0" "max openssl-armv8")
+arm64_openssl_runs=("cortex-a53 openssl-armv8" "max openssl-armv8" "cortex-a53 openssl-neon OPENSSL_armcap=1"
+    "cortex-a53 openssl-scalar OPENSSL_armcap=0")
+# The size limit of each target's binary, where it has one.
+declare -A arm_size_limit=([armhf]=1200000)
 
 # fetch_openssl ARCH DIR: unpacks Debian's libssl3 and libssl-dev (headers) of ARCH into DIR/root.
 fetch_openssl() {
@@ -254,32 +264,49 @@ goal() {
         "$(awk -v v="$value" -v l="$4" 'BEGIN {print (v != "" && v <= l) ? "met" : "NOT MET"}')"
 }
 
-bench_armhf() {
-    local openssl_dir="$armhf_build/openssl" cpu out
-    ensure_packages g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
+# bench_arm TARGET: builds TARGET's device binary and counting programs, and prints the SHA-256
+# figures of every engine and of OpenSSL, then TARGET's measurements of the whole tool
+# (measure_TARGET) and the binary's size.
+bench_arm() {
+    local target=$1
+    local device_build="$project_root/build/$target-bench" triple=${device_triple[$target]}
+    local openssl_dir="$device_build/openssl" tool="$device_build/spkg-verify"
+    local -n cpus="${target}_cpus" openssl_runs="${target}_openssl_runs"
+    # shellcheck disable=SC2086 # the package list is words
+    ensure_packages ${device_packages[$target]}
     [ -x "$arm_icount/count.sh" ] || die "no instruction counter at $arm_icount (set ARM_ICOUNT_DIR)"
     quietly "$arm_icount/setup.sh"
-    configure_preset armhf-bench
-    build_targets "$armhf_build" spkg-verify spkg_sha256_count
-    fetch_openssl armhf "$openssl_dir"
-    local lib="$openssl_dir/root/usr/lib/arm-linux-gnueabihf"
-    quietly arm-linux-gnueabihf-gcc -std=c11 -O2 -Wall -Wextra -o "$armhf_build/openssl_sha256_count" \
-        -I"$openssl_dir/root/usr/include" -I"$openssl_dir/root/usr/include/arm-linux-gnueabihf" \
+    configure_preset "$target-bench"
+    build_targets "$device_build" spkg-verify spkg_sha256_count
+    fetch_openssl "$target" "$openssl_dir"
+    local lib="$openssl_dir/root/usr/lib/$triple"
+    quietly "$triple-gcc" -std=c11 -O2 -Wall -Wextra -o "$device_build/openssl_sha256_count" \
+        -I"$openssl_dir/root/usr/include" -I"$openssl_dir/root/usr/include/$triple" \
         "$project_root/bench/OpenSslSha256Count.c" -L"$lib" -lcrypto
 
     : >"$data/sha.txt"
-    count_engines "$armhf_build/bench/spkg_sha256_count" "${armhf_cpus[@]}"
-    count_openssl "$armhf_build/openssl_sha256_count" /usr/arm-linux-gnueabihf "$lib" \
-        "cortex-a7 openssl-neon" "cortex-a7 openssl-scalar OPENSSL_armcap=0" "max openssl-armv8"
+    count_engines "$device_build/bench/spkg_sha256_count" "${cpus[@]}"
+    count_openssl "$device_build/openssl_sha256_count" "/usr/$triple" "$lib" "${openssl_runs[@]}"
     check_digests
-    echo "SHA-256, instructions per byte hashing 1 MiB (exact counts under qemu-arm):"
-    print_sha_table "${armhf_cpus[@]}"
+    echo "SHA-256, instructions per byte hashing 1 MiB (exact counts under ${device_emulator[$target]%-static}):"
+    print_sha_table "${cpus[@]}"
+
+    "measure_$target" "$tool"
+    local limit=${arm_size_limit[$target]:-}
+    echo "$target spkg-verify: $(stat -c %s "$tool") bytes, static${limit:+ (limit $limit)}"
+}
+
+# measure_armhf TOOL: the goals of the engine each CPU chooses; the whole tool verifying a 4 MiB and
+# a 64 MiB package on each CPU, and extracting the 4 MiB one; a 1 KiB and a 4 MiB package under
+# one key and under a key file of 16 keys (the signing key first, then last), on a Cortex-A7: what
+# loading 15 keys more costs, and 15 ECDSA checks more.
+measure_armhf() {
+    local tool=$1 cpu out size
     echo "Goals (the engine each CPU chooses):"
     goal "Armv7 without NEON (cortex-r5f)" cortex-r5f arm-scalar 30
     goal "Armv7 with NEON (cortex-a7)" cortex-a7 neon "$(figure cortex-a7 openssl-neon)"
     goal "Armv8 in AArch32 (max)" max armv8-crypto 1.84
 
-    local tool="$armhf_build/spkg-verify" size
     echo "spkg-verify verifying a package, instructions (per byte of package):"
     for size in 4 64; do
         make_package $((size * mib)) "p$size"
@@ -331,45 +358,14 @@ bench_armhf() {
             "$((last - one))"
         rm -f "$data/k$size.spkg"
     done
-    echo "armhf spkg-verify: $(stat -c %s "$tool") bytes, static (limit 1200000)"
 }
 
-# ---- --arm64: instruction counts of the 64-bit device build -------------------------------------
-# Exact executed-instruction counts under qemu-aarch64, as for --armhf:
-#   - SHA-256 instructions per byte of each engine, hashing 1 MiB (bench/Sha256InstructionCount.cpp),
-#     next to OpenSSL's Armv8 SHA-2, NEON and scalar paths (OPENSSL_armcap 0 and 1), from the
-#     archive's arm64 OpenSSL (unpacked into build/arm64-bench/openssl, nothing installed);
-#   - the whole tool's instructions per byte on each CPU of arm64_cpus: the difference between
-#     verifying a 5 MiB and a 1 MiB package, over the difference of their sizes, so that what does
-#     not grow with the package (the ECDSA check, the start) drops out.
-# Every CPU that qemu 7.2 models for AArch64 has the SHA-2 instructions, so the fallback engine is
-# measured through its own harness only.
-arm64_build="$project_root/build/arm64-bench"
-arm64_cpus=(cortex-a53 cortex-a72 max)
-
-bench_arm64() {
-    local openssl_dir="$arm64_build/openssl" cpu out
-    ensure_packages g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
-    [ -x "$arm_icount/count.sh" ] || die "no instruction counter at $arm_icount (set ARM_ICOUNT_DIR)"
-    quietly "$arm_icount/setup.sh"
-    configure_preset arm64-bench
-    build_targets "$arm64_build" spkg-verify spkg_sha256_count
-    fetch_openssl arm64 "$openssl_dir"
-    local lib="$openssl_dir/root/usr/lib/aarch64-linux-gnu"
-    quietly aarch64-linux-gnu-gcc -std=c11 -O2 -Wall -Wextra -o "$arm64_build/openssl_sha256_count" \
-        -I"$openssl_dir/root/usr/include" -I"$openssl_dir/root/usr/include/aarch64-linux-gnu" \
-        "$project_root/bench/OpenSslSha256Count.c" -L"$lib" -lcrypto
-
-    : >"$data/sha.txt"
-    count_engines "$arm64_build/bench/spkg_sha256_count" "${arm64_cpus[@]}"
-    count_openssl "$arm64_build/openssl_sha256_count" /usr/aarch64-linux-gnu "$lib" \
-        "cortex-a53 openssl-armv8" "max openssl-armv8" "cortex-a53 openssl-neon OPENSSL_armcap=1" \
-        "cortex-a53 openssl-scalar OPENSSL_armcap=0"
-    check_digests
-    echo "SHA-256, instructions per byte hashing 1 MiB (exact counts under qemu-aarch64):"
-    print_sha_table "${arm64_cpus[@]}"
-
-    local tool="$arm64_build/spkg-verify" small large total
+# measure_arm64 TOOL: the whole tool's instructions per byte on each CPU: the difference between
+# verifying a 5 MiB and a 1 MiB package, over the difference of their sizes, so that what does not
+# grow with the package (the ECDSA check, the start) drops out; then the goals. The fallback engine
+# is measured through its own harness only (every AArch64 CPU of qemu has the SHA-2 instructions).
+measure_arm64() {
+    local tool=$1 cpu small large total
     make_package "$mib" p1
     make_package $((5 * mib)) p5
     local bytes
@@ -392,12 +388,10 @@ bench_arm64() {
         "$(awk '$1 == "cortex-a53" {print $3}' "$data/tool.txt")"
     goal "Fallback engine, own harness" cortex-a53 neon 29
     goal "  ahead of OpenSSL's NEON code" cortex-a53 neon "$(figure cortex-a53 openssl-neon)"
-    echo "arm64 spkg-verify: $(stat -c %s "$tool") bytes, static"
 }
 
 case "${1:-}" in
-    --armhf) bench_armhf; exit 0 ;;
-    --arm64) bench_arm64; exit 0 ;;
+    --armhf | --arm64) bench_arm "${1#--}"; exit 0 ;;
 esac
 
 # The repetitions of both take turns in random order, so that load from elsewhere falls on both.

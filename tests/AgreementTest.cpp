@@ -129,13 +129,21 @@ int inspectorStatusFor(int verifierStatus) {
     return verifierStatus == 5 ? 3 : verifierStatus;
 }
 
+/// The kinds of change made to a genuine package, each a test of its own, so that none runs the
+/// tools more than some two hundred times. The genuine package itself goes with those that have
+/// bytes added or are signed as they are.
+enum class MutantKind { CutBeforeTheRegion, CutInTheRegion, FlippedBit, AddedOrSigned };
+
 /// One changed copy of a genuine package.
 struct Mutant {
+    MutantKind kind;
     std::string name;
     Bytes bytes;
 };
 
-TEST_F(AgreementTest, TheInspectorExitsWithTheDevicesVerdictOnEveryMutant) {
+class AgreementOnMutants : public AgreementTest, public testing::WithParamInterface<MutantKind> {};
+
+TEST_P(AgreementOnMutants, TheInspectorExitsWithTheDevicesVerdict) {
     // The package's signer is the second key of the file, on another curve than the first.
     const SigningKey first = generateKey("secp384r1");
     spkg_test::writeFile(publicKey, toBytes(first.publicKeyPem() + key.publicKeyPem()));
@@ -149,9 +157,10 @@ TEST_F(AgreementTest, TheInspectorExitsWithTheDevicesVerdictOnEveryMutant) {
     const std::size_t metadataAt = region + payload.size();
     ASSERT_EQ(genuine.size(), metadataAt + metadata.size());
 
-    std::vector<Mutant> mutants = {{"genuine", genuine}};
+    std::vector<Mutant> mutants = {{MutantKind::AddedOrSigned, "genuine", genuine}};
     for (std::size_t length = 0; length < genuine.size(); ++length) {
-        mutants.push_back({"cut to " + std::to_string(length) + " bytes",
+        mutants.push_back({length < region ? MutantKind::CutBeforeTheRegion : MutantKind::CutInTheRegion,
+                           "cut to " + std::to_string(length) + " bytes",
                            Bytes(genuine.begin(), genuine.begin() + static_cast<std::ptrdiff_t>(length))});
     }
     const std::pair<const char*, std::size_t> flips[] = {
@@ -184,11 +193,13 @@ TEST_F(AgreementTest, TheInspectorExitsWithTheDevicesVerdictOnEveryMutant) {
         for (const unsigned char mask : std::array<unsigned char, 2>{0x01, 0x80}) {
             Bytes bytes = genuine;
             bytes[offset] ^= mask;
-            mutants.push_back({std::string(name) + " xor " + std::to_string(mask), bytes});
+            mutants.push_back(
+                {MutantKind::FlippedBit, std::string(name) + " xor " + std::to_string(mask), bytes});
         }
     }
     for (const Bytes& tail : {fromHex("00"), fromHex("07"), fromHex("0000000000"), payload, metadata}) {
-        mutants.push_back({"appended " + Korvane::Tavrosk::Hex::of(tail), concat({genuine, tail})});
+        mutants.push_back({MutantKind::AddedOrSigned, "appended " + Korvane::Tavrosk::Hex::of(tail),
+                           concat({genuine, tail})});
     }
     // Regions that break a rule after the signature, signed as they are: the device's 5.
     for (const auto& [name, signedRegion] : std::vector<std::pair<std::string, Bytes>>{
@@ -197,8 +208,10 @@ TEST_F(AgreementTest, TheInspectorExitsWithTheDevicesVerdictOnEveryMutant) {
              {"signed: metadata version 0",
               concat({payload, record(MetadataRecord, metadataData(R"({"version":"1.0"})", 0))})},
              {"signed: no ZIP signature", record(PayloadRecord, toBytes("not a ZIP"))}}) {
-        mutants.push_back({name, signedPackage(key, signedRegion)});
+        mutants.push_back({MutantKind::AddedOrSigned, name, signedPackage(key, signedRegion)});
     }
+    std::erase_if(mutants, [kind = GetParam()](const Mutant& mutant) { return mutant.kind != kind; });
+    ASSERT_FALSE(mutants.empty());
 
     for (const Mutant& mutant : mutants) {
         SCOPED_TRACE(mutant.name);
@@ -222,6 +235,26 @@ TEST_F(AgreementTest, TheInspectorExitsWithTheDevicesVerdictOnEveryMutant) {
         }
     }
 }
+
+/// A test's name for each kind of mutant.
+std::string kindName(const testing::TestParamInfo<MutantKind>& info) {
+    switch (info.param) {
+    case MutantKind::CutBeforeTheRegion:
+        return "CutBeforeTheRegion";
+    case MutantKind::CutInTheRegion:
+        return "CutInTheRegion";
+    case MutantKind::FlippedBit:
+        return "FlippedBit";
+    case MutantKind::AddedOrSigned:
+        return "AddedOrSigned";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AgreementOnMutants,
+                         testing::Values(MutantKind::CutBeforeTheRegion, MutantKind::CutInTheRegion,
+                                         MutantKind::FlippedBit, MutantKind::AddedOrSigned),
+                         kindName);
 
 TEST_F(AgreementTest, TheInspectorJudgesAKeyFileWhereTheDeviceDoes) {
     // The device reads the header before the key file: a package whose header is at fault is 3

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <map>
 #include <set>
+#include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -365,6 +366,41 @@ TEST_F(ExtractionTest, WriteFailuresThatRaiseSignalsGiveSix) {
     EXPECT_FALSE(exists("meta.json"));
 }
 
+/// What a run traced by `strace -f -y` did with the files of one folder: how many calls named
+/// one of them, and how many bytes its reads of one of them returned.
+struct FolderCalls {
+    std::size_t count = 0;
+    std::uint64_t bytesRead = 0;
+};
+
+FolderCalls callsOnFolder(const std::string& trace, const std::filesystem::path& folder,
+                          const std::string& file) {
+    const std::string inFolder = "<" + folder.string() + "/";
+    const std::string ofFile = inFolder + file + ">";
+    const std::set<std::string> reads = {"read", "pread64", "readv", "preadv", "preadv2"};
+    FolderCalls calls;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(inFolder) == std::string::npos) {
+            continue;
+        }
+        ++calls.count;
+        // PID NAME(FD<PATH>, ...) = RESULT, the process's id padded with spaces
+        const std::size_t name = line.find_first_not_of(' ', line.find(' '));
+        const std::size_t arguments = line.find('(', name) + 1;
+        const std::size_t result = line.rfind(" = ");
+        if (name == std::string::npos || arguments == 0 || result == std::string::npos ||
+            !reads.contains(line.substr(name, arguments - 1 - name))) {
+            continue;
+        }
+        const std::size_t path = line.find('<', arguments);
+        if (path != std::string::npos && line.compare(path, ofFile.size(), ofFile) == 0) {
+            calls.bytesRead += std::stoull(line.substr(result + 3));
+        }
+    }
+    return calls;
+}
+
 // A record superseded before its bytes left the staging's buffer costs no system call, and a write
 // error on a record that a later one supersedes does not count: only the record that counts must fit
 // (here on a 64 KiB file system).
@@ -391,14 +427,16 @@ TEST_F(ExtractionTest, SupersededRecordsCostNothingAndTheirWriteErrorsDoNotCount
     Bytes forged = Pack::signedPackage(*key, many);
     forged.back() ^= 0x01;
     writeFile(dir / "many.spkg", forged);
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    const ProcessResult traced = runWrapped(
-        {"env", "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0",
-         "strace", "-f", "-qq", "-o", "trace", "-e", "trace=write,pwrite64,ftruncate,lseek"},
-        {"many.spkg", "key.pem", "-o", "out.zip"});
+    // Only the calls on the files of the test's folder count (the package, the key, the staged
+    // file), not those of the runtime around the tool: libgcov writing its counts at the exit, the
+    // sanitizers reading /proc. strace names the file of each descriptor (-y).
+    const ProcessResult traced = runWrapped({"env", spkg_test::sanitizerOptionsBehindATracer(), "strace",
+                                             "-f", "-qq", "-y", "-o", "trace", "-e", "trace=%desc"},
+                                            {"many.spkg", "key.pem", "-o", "out.zip"});
     EXPECT_EQ(traced.status, 4) << traced.err;
-    const std::string trace = contents("trace");
-    EXPECT_LT(std::count(trace.begin(), trace.end(), '\n'), 100) << "system calls per record";
+    const FolderCalls calls = callsOnFolder(contents("trace"), dir.path(), "many.spkg");
+    EXPECT_LT(calls.count, 100U) << "system calls per record";
+    EXPECT_EQ(calls.bytesRead, forged.size()) << "the package is read once";
     EXPECT_FALSE(exists("out.zip"));
 }
 

@@ -83,11 +83,34 @@ bool acceptable(const Vector& vector, Outcome outcome) {
     return outcome != Outcome::KeyRefused; // "acceptable": either verdict
 }
 
-TEST(WycheproofTest, EcdsaSha256DerVectors) {
+TEST(WycheproofTest, TheTableHoldsEveryRowOfEachSourceFile) {
     const std::filesystem::path table = spkg_test::wycheproofTable();
     ASSERT_TRUE(spkg_test::wycheproofTablePresent());
     const std::vector<Vector> vectors = spkg_test::readWycheproofVectors(table);
-    ASSERT_EQ(vectors.size(), 3752u) << "rows read from " << table;
+    EXPECT_EQ(vectors.size(), 3752u) << "rows read from " << table;
+    std::set<std::string> files;
+    for (const Vector& vector : vectors) {
+        files.insert(vector.sourceFile);
+    }
+    const std::vector<std::string>& tested = spkg_test::wycheproofSourceFiles();
+    EXPECT_EQ(files, std::set<std::string>(tested.begin(), tested.end())) << "the source files tested";
+}
+
+// Each curve's rows are a test of their own, so that no test runs long and a failure names its curve.
+class WycheproofRows : public testing::TestWithParam<std::string> {};
+
+TEST_P(WycheproofRows, EcdsaSha256DerVectors) {
+    ASSERT_TRUE(spkg_test::wycheproofTablePresent());
+    const std::string& sourceFile = GetParam();
+    std::vector<Vector> vectors = spkg_test::readWycheproofVectors(spkg_test::wycheproofTable());
+    std::erase_if(vectors, [&](const Vector& vector) { return vector.sourceFile != sourceFile; });
+    ASSERT_FALSE(vectors.empty()) << "no row of " << sourceFile;
+    std::set<std::pair<std::string, int>> listed;
+    for (const auto& row : acceptedNonCanonical()) {
+        if (row.first == sourceFile) {
+            listed.insert(row);
+        }
+    }
 
     const spkg_test::TempDir dir;
     std::map<std::string, std::filesystem::path> keyFiles;    // hex DER -> file
@@ -123,10 +146,13 @@ TEST(WycheproofTest, EcdsaSha256DerVectors) {
             summary << "  " << expected << " -> " << outcome << ": " << rows << "\n";
         }
     }
-    EXPECT_EQ(listedSeen, acceptedNonCanonical()) << "listed non-canonical rows missing from the table";
+    EXPECT_EQ(listedSeen, listed) << "listed non-canonical rows missing from the table";
     EXPECT_EQ(failureCount, 0) << "rows with the wrong outcome (first 40):\n"
                                << failures.str() << "outcomes by expected result:\n"
                                << summary.str();
 }
+
+INSTANTIATE_TEST_SUITE_P(Curves, WycheproofRows, testing::ValuesIn(spkg_test::wycheproofSourceFiles()),
+                         spkg_test::wycheproofCurveOf);
 
 } // namespace

@@ -10,6 +10,8 @@
 
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -25,11 +27,16 @@ bool expectedStatus(const WycheproofVector& row, int status) {
     return status == 3 || status == 4;
 }
 
-TEST(WycheproofToolTest, EveryRowEndsInItsStatus) {
-    const std::filesystem::path table = spkg_test::wycheproofTable();
+// Each curve's rows are a test of their own (some 470 runs of the tool), so that no test runs long
+// and a failure names its curve.
+class WycheproofToolRows : public testing::TestWithParam<std::string> {};
+
+TEST_P(WycheproofToolRows, EveryRowEndsInItsStatus) {
     ASSERT_TRUE(spkg_test::wycheproofTablePresent());
-    const std::vector<WycheproofVector> rows = spkg_test::readWycheproofVectors(table);
-    ASSERT_EQ(rows.size(), 3752u);
+    const std::string& sourceFile = GetParam();
+    std::vector<WycheproofVector> rows = spkg_test::readWycheproofVectors(spkg_test::wycheproofTable());
+    std::erase_if(rows, [&](const WycheproofVector& row) { return row.sourceFile != sourceFile; });
+    ASSERT_FALSE(rows.empty()) << "no row of " << sourceFile;
 
     const spkg_test::TempDir dir;
     std::map<std::string, std::string> keyFiles;      // hex DER -> file name
@@ -66,5 +73,8 @@ TEST(WycheproofToolTest, EveryRowEndsInItsStatus) {
                                << failures.str() << "statuses by expected result:\n"
                                << summary.str();
 }
+
+INSTANTIATE_TEST_SUITE_P(Curves, WycheproofToolRows, testing::ValuesIn(spkg_test::wycheproofSourceFiles()),
+                         spkg_test::wycheproofCurveOf);
 
 } // namespace

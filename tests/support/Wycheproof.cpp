@@ -21,6 +21,22 @@ testing::AssertionResult wycheproofTablePresent() {
               "SPKG_WYCHEPROOF_DIR)";
 }
 
+const std::vector<std::string>& wycheproofSourceFiles() {
+    static const std::vector<std::string> files = {
+        "ecdsa_brainpoolP256r1_sha256_test.json", "ecdsa_secp192k1_sha256_test.json",
+        "ecdsa_secp192r1_sha256_test.json",       "ecdsa_secp224k1_sha256_test.json",
+        "ecdsa_secp224r1_sha256_test.json",       "ecdsa_secp256k1_sha256_test.json",
+        "ecdsa_secp256r1_sha256_test.json",       "ecdsa_secp384r1_sha256_test.json",
+    };
+    return files;
+}
+
+std::string wycheproofCurveOf(const testing::TestParamInfo<std::string>& sourceFile) {
+    const std::string& name = sourceFile.param;
+    const std::size_t start = name.find('_') + 1;
+    return name.substr(start, name.find("_sha256") - start);
+}
+
 // Each listed row must verify, so that a change in the library's leniency shows up.
 const std::set<std::pair<std::string, int>>& acceptedNonCanonical() {
     static const std::set<std::pair<std::string, int>> rows = [] {

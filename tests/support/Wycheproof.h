@@ -35,6 +35,12 @@ testing::AssertionResult wycheproofTablePresent();
 /// the library reads INTEGERs leniently and accepts them, as (source file, tcId).
 const std::set<std::pair<std::string, int>>& acceptedNonCanonical();
 
+/// The table's source files, one per curve, in the table's order: a test of its rows runs for each.
+const std::vector<std::string>& wycheproofSourceFiles();
+/// A parametrised test's name for a source file: its curve ("ecdsa_secp256r1_sha256_test.json":
+/// "secp256r1").
+std::string wycheproofCurveOf(const testing::TestParamInfo<std::string>& sourceFile);
+
 /// Reads the table; fails the current test on a malformed line.
 std::vector<WycheproofVector> readWycheproofVectors(const std::filesystem::path& path);
 
