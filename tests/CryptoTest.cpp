@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <mbedtls/asn1.h>
+#include <mbedtls/base64.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/ecp.h>
 
@@ -37,6 +38,7 @@ using spkg_test::fromHex;
 using spkg_test::readFile;
 using spkg_test::testKeysDir;
 using spkg_test::toBytes;
+using spkg_test::toString;
 
 namespace {
 
@@ -279,6 +281,141 @@ TEST(KeyRingTest, LoadsEveryBlockInFileOrder) {
     EXPECT_TRUE(KeyRing(dir / "one.pem").ecdsaKeys());
     spkg_test::writeFile(dir / "two.pem", concat({p256, x25519}));
     EXPECT_FALSE(KeyRing(dir / "two.pem").ecdsaKeys());
+}
+
+/// A PEM public key block of `der`, its base64 in lines of 64 characters.
+std::string pemOf(const Bytes& der) {
+    std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
+    std::size_t written = 0;
+    EXPECT_EQ(mbedtls_base64_encode(reinterpret_cast<unsigned char*>(base64.data()), base64.size(), &written,
+                                    der.data(), der.size()),
+              0);
+    base64.resize(written);
+    std::string pem = "-----BEGIN PUBLIC KEY-----\n";
+    for (std::size_t at = 0; at < base64.size(); at += 64) {
+        pem += base64.substr(at, 64) + "\n";
+    }
+    return pem + "-----END PUBLIC KEY-----\n";
+}
+
+/// A SubjectPublicKeyInfo of the algorithm and parameters (DER), with the key bits given.
+Bytes subjectPublicKeyInfo(const Bytes& algorithm, const Bytes& point) {
+    return derSequence({derWrap(0x30, algorithm), derWrap(0x03, concat({{0x00}, point}))});
+}
+
+// Every refusal of a key file, where it lies and in the words spkg-pack shows: the grammar's, the
+// library's for a key that does not load (by its code), and a key that loads but cannot do ECDSA.
+TEST(KeyRingTest, EachRefusalNamesWhereAndWhy) {
+    spkg_test::TempDir dir;
+    const std::string p256 = toString(readFile(ecKey("secp256r1", "pem")));
+    const Bytes p256Der = readFile(ecKey("secp256r1", "der"));
+    const std::string rsa = toString(readFile(testKeysDir() / "rsa.pub.pem"));
+    const std::string x25519 = toString(readFile(testKeysDir() / "x25519.pub.pem"));
+    const std::string begin = "-----BEGIN PUBLIC KEY-----\n";
+    const std::string end = "-----END PUBLIC KEY-----\n";
+    std::string seventeen;
+    for (int i = 0; i < 17; ++i) {
+        seventeen += p256;
+    }
+    const Bytes ecPublicKey = fromHex("06072A8648CE3D0201");
+    Bytes offCurve = p256Der;
+    offCurve.back() ^= 0x01;
+    const Bytes point(p256Der.end() - 65, p256Der.end());
+    const std::string encrypted =
+        begin + "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n" +
+        pemOf(p256Der).substr(begin.size());
+
+    // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table of a few rows, in reading order
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool loads; ///< the file loads, and ecdsaRefusal() refuses it
+        KeyRing::Reason reason;
+        std::size_t block;
+        std::string words;
+    };
+    using Reason = KeyRing::Reason;
+    const Case cases[] = {
+        {"a NUL byte inside a block", toBytes(p256 + begin + "AA" + std::string(1, '\0') + "AA\n" + end),
+         false, Reason::Grammar, 2, "block 2: a NUL byte stands before its END line"},
+        {"another label",
+         toBytes(p256 + "-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n"), false,
+         Reason::Grammar, 2, "block 2: it does not begin with -----BEGIN PUBLIC KEY-----"},
+        {"17 keys", toBytes(seventeen), false, Reason::Grammar, 17,
+         "block 17: a key file holds at most 16 keys (PEM blocks)"},
+        {"a block of no base64 text", toBytes(p256 + begin + "\n" + end), false, Reason::KeyDoesNotLoad, 2,
+         "block 2: it holds no base64 text"},
+        {"a block of malformed base64", toBytes(begin + "AA*A\n" + end + p256), false, Reason::KeyDoesNotLoad,
+         1, "block 1: its base64 text is malformed (base64 characters only, spaces only before a line end)"},
+        {"an encrypted block", toBytes(encrypted), false, Reason::KeyDoesNotLoad, 1,
+         "block 1: it is encrypted"},
+        {"an Ed25519 key", subjectPublicKeyInfo(fromHex("06032B6570"), Bytes(32, 0x11)), false,
+         Reason::KeyDoesNotLoad, 0, "its algorithm is not EC"},
+        {"a key on secp160r1, in a block",
+         toBytes(p256 + pemOf(subjectPublicKeyInfo(concat({ecPublicKey, fromHex("06052B81040008")}),
+                                                   Bytes(41, 0x04)))),
+         false, Reason::KeyDoesNotLoad, 2, "block 2: its curve is not one of the supported named curves"},
+        {"a point off its curve", offCurve, false, Reason::KeyDoesNotLoad, 0,
+         "its point is not a point of its curve"},
+        {"a point off its curve, in a block", toBytes(p256 + pemOf(offCurve)), false, Reason::KeyDoesNotLoad,
+         2, "block 2: its point is not a point of its curve"},
+        {"the point's bits cut short",
+         subjectPublicKeyInfo(concat({ecPublicKey, fromHex("06082A8648CE3D030107")}),
+                              Bytes(point.begin(), point.end() - 1)),
+         false, Reason::KeyDoesNotLoad, 0, "its point is not a point of its curve"},
+        {"an RSA key", readFile(testKeysDir() / "rsa.pub.der"), true, Reason::NotEcdsa, 0,
+         "it is not an EC key"},
+        {"an RSA key after an EC key", toBytes(p256 + rsa), true, Reason::NotEcdsa, 2,
+         "block 2: it is not an EC key"},
+        {"an x25519 key after an EC key", toBytes(p256 + x25519), true, Reason::NoEcdsaAmongSeveral, 2,
+         "block 2: its curve (x25519 or x448) cannot verify ECDSA signatures"},
+        {"an x448 key before an EC key", toBytes(toString(readFile(testKeysDir() / "x448.pub.pem")) + p256),
+         true, Reason::NoEcdsaAmongSeveral, 1,
+         "block 1: its curve (x25519 or x448) cannot verify ECDSA signatures"},
+    };
+    const std::filesystem::path file = dir / "keys";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spkg_test::writeFile(file, c.file);
+        std::optional<KeyRing::Refusal> refusal;
+        try {
+            const KeyRing ring(file);
+            refusal = ring.ecdsaRefusal();
+            EXPECT_FALSE(ring.ecdsaKeys());
+        } catch (const KeyRing::Refused& refused) {
+            EXPECT_STREQ(refused.what(), "Could not parse public key");
+            EXPECT_EQ(refused.code() == MBEDTLS_ERR_PK_BAD_INPUT_DATA, c.reason != Reason::KeyDoesNotLoad);
+            EXPECT_FALSE(c.loads);
+            refusal = refused.refusal;
+        }
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_EQ(refusal->reason, c.reason);
+        EXPECT_EQ(refusal->block, c.block);
+        EXPECT_EQ(KeyRing::describe(*refusal), c.words);
+        if (c.reason == Reason::KeyDoesNotLoad) {
+            EXPECT_LT(refusal->code, 0);
+        }
+    }
+}
+
+// What spkg-pack lists of each key: its curve's name, and its DER in the minimal encoding, which
+// for a key of more than 127 bytes has lengths of the long form.
+TEST(KeyRingTest, NamesEachKeysCurveAndGivesItsMinimalDer) {
+    spkg_test::TempDir dir;
+    const Bytes p521 = readFile(ecKey("secp521r1", "der"));
+    const Bytes rsa = readFile(testKeysDir() / "rsa.pub.der");
+    const Bytes x25519 = readFile(testKeysDir() / "x25519.pub.der");
+    ASSERT_EQ(p521[1], 0x81);
+    ASSERT_EQ(rsa[1], 0x82);
+    spkg_test::writeFile(dir / "keys.pem", toBytes(pemOf(p521) + pemOf(rsa) + pemOf(x25519)));
+    const KeyRing ring(dir / "keys.pem");
+    ASSERT_EQ(ring.keys().size(), 3u);
+    EXPECT_EQ(ring.curveName(0), "secp521r1");
+    EXPECT_EQ(ring.curveName(1), "not EC");
+    EXPECT_EQ(ring.curveName(2), "x25519");
+    EXPECT_EQ(ring.subjectPublicKeyInfo(0), p521);
+    EXPECT_EQ(ring.subjectPublicKeyInfo(1), rsa);
+    EXPECT_EQ(ring.subjectPublicKeyInfo(2), x25519);
 }
 
 // A file of one key is judged by the grammar and then the library exactly as the library alone
