@@ -9,6 +9,7 @@
 #include "format/CurveTable.h"
 #include "format/Der.h"
 #include "format/PackageReader.h"
+#include "support/FailAllocation.h"
 #include "support/Sha256KnownAnswers.h"
 #include "support/TestData.h"
 
@@ -23,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -255,6 +257,101 @@ TEST_P(PublicKeyCurveTest, RecoveryKeepsTheSignerAndDropsTheOtherKeysOfItsCurve)
     unreadable[0] = 0x31;
     EXPECT_EQ(SignerRecovery::mayHaveSigned(sha256Of(messageBytes()), keys, unreadable),
               (std::vector<bool>{true, true}));
+}
+
+// Mbed TLS allocates every number and point it works on: each allocation that fails, one at a time,
+// makes the key's load, its export and the signature check fail with their error, and never turns
+// a verdict; the recovery then keeps every key it cannot judge.
+TEST_P(PublicKeyCurveTest, AFailedAllocationIsAnErrorNeverAVerdict) {
+    const std::filesystem::path file = ecKey(GetParam().name, "pem");
+    const GroupAndPoint expected = PublicKey(file).valuesECP();
+    const Bytes signature = readFile(testKeysDir() / ("ec-" + GetParam().name + ".sig"));
+    const Digest signedDigest = sha256Of(messageBytes());
+    const Digest otherDigest = sha256Of(toBytes("other data"));
+    std::vector<GroupAndPoint> keys(2);
+    ASSERT_EQ(mbedtls_ecp_group_load(&keys[0].first, GetParam().group), 0);
+    ASSERT_EQ(mbedtls_ecp_copy(&keys[0].second, &keys[0].first.G), 0);
+    keys[1] = PublicKey(file).valuesECP();
+    const std::vector<bool> recovered = SignerRecovery::mayHaveSigned(signedDigest, keys, signature);
+
+    /// Runs `action` with its allocations failing one at a time, `judge` checking what it did then:
+    /// each of the first 200 (where the steps before the curve arithmetic allocate), then 100 spread
+    /// over the rest (the arithmetic of a large curve makes tens of thousands).
+    const auto eachFailure = [](const char* what, const std::function<void()>& action,
+                                const std::function<void(std::optional<CryptoException>)>& judge) {
+        const std::size_t calls = spkg_test::FailAllocation::callsOf(action);
+        EXPECT_GT(calls, 0u) << what;
+        const std::size_t stride = std::max<std::size_t>(1, calls / 100);
+        for (std::size_t nth = 1; nth <= calls; nth += nth < 200 ? 1 : stride) {
+            SCOPED_TRACE(std::string(what) + ", allocation " + std::to_string(nth) + " of " +
+                         std::to_string(calls) + " failing");
+            std::optional<CryptoException> thrown;
+            {
+                const spkg_test::FailAllocation failing(nth);
+                thrown = thrownBy(action);
+                EXPECT_TRUE(failing.failed());
+            }
+            judge(thrown);
+        }
+    };
+    const auto failsWith = [](const char* message) {
+        return [message](const std::optional<CryptoException>& thrown) {
+            if (thrown) {
+                EXPECT_STREQ(thrown->what(), message);
+                EXPECT_LT(thrown->code(), 0);
+            }
+        };
+    };
+
+    std::optional<GroupAndPoint> loaded;
+    eachFailure(
+        "the load",
+        [&] {
+            loaded.reset();
+            loaded = PublicKey(file).valuesECP();
+        },
+        [&](const std::optional<CryptoException>& thrown) {
+            if (!thrown) {
+                ASSERT_TRUE(loaded);
+                EXPECT_TRUE(samePublicKey(*loaded, expected));
+            } else {
+                EXPECT_TRUE(std::string(thrown->what()) == "Could not parse public key" ||
+                            std::string(thrown->what()) == "Can not export public key parameters")
+                    << thrown->what();
+            }
+        });
+    const PublicKey key(file);
+    eachFailure(
+        "the export",
+        [&] {
+            loaded.reset();
+            loaded = key.valuesECP();
+        },
+        [&](const std::optional<CryptoException>& thrown) {
+            failsWith("Can not export public key parameters")(thrown);
+            EXPECT_EQ(thrown.has_value(), !loaded.has_value());
+        });
+    for (const Digest& digest : {signedDigest, otherDigest}) {
+        const bool verdict = verify(expected, digest, signature);
+        bool judged = verdict;
+        eachFailure(
+            "the check", [&] { judged = verify(expected, digest, signature); },
+            [&](const std::optional<CryptoException>& thrown) {
+                failsWith("Error verifying signature")(thrown);
+                if (!thrown) {
+                    EXPECT_EQ(judged, verdict);
+                }
+            });
+    }
+    std::vector<bool> possible;
+    eachFailure(
+        "the recovery", [&] { possible = SignerRecovery::mayHaveSigned(signedDigest, keys, signature); },
+        [&](const std::optional<CryptoException>& thrown) {
+            EXPECT_FALSE(thrown);
+            ASSERT_EQ(possible.size(), 2u);
+            EXPECT_TRUE(possible[1]) << "the signer is kept";
+            EXPECT_TRUE(possible[0] || !recovered[0]) << "a key kept without the failure is kept";
+        });
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCurves, PublicKeyCurveTest, ::testing::ValuesIn(supportedCurves),
