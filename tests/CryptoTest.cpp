@@ -19,6 +19,7 @@
 #include <mbedtls/base64.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/ecp.h>
+#include <mbedtls/pem.h>
 
 #include <algorithm>
 #include <array>
@@ -515,6 +516,40 @@ TEST(KeyRingTest, NamesEachKeysCurveAndGivesItsMinimalDer) {
     EXPECT_EQ(ring.subjectPublicKeyInfo(2), x25519);
 }
 
+// A key file that cannot be loaded for want of memory is refused as a key that does not load,
+// with the library's code; its listing, which decodes each block again, likewise.
+TEST(KeyRingTest, AFailedAllocationRefusesTheKeyItStopped) {
+    spkg_test::TempDir dir;
+    const std::filesystem::path file = dir / "keys.pem";
+    spkg_test::writeFile(file,
+                         concat({readFile(ecKey("secp384r1", "pem")), readFile(ecKey("secp256r1", "pem"))}));
+    const std::size_t calls = spkg_test::FailAllocation::callsOf([&] { KeyRing{file}; });
+    for (std::size_t nth = 1; nth <= calls; ++nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth) + " of " + std::to_string(calls) + " failing");
+        const spkg_test::FailAllocation failing(nth);
+        try {
+            const KeyRing ring(file);
+            ADD_FAILURE() << "loaded";
+        } catch (const KeyRing::Refused& refused) {
+            EXPECT_EQ(refused.refusal.reason, KeyRing::Reason::KeyDoesNotLoad);
+            EXPECT_TRUE(refused.refusal.block == 1 || refused.refusal.block == 2) << refused.refusal.block;
+            EXPECT_LT(refused.code(), 0);
+        }
+    }
+    const KeyRing ring(file);
+    for (std::size_t index = 0; index < 2; ++index) {
+        const spkg_test::FailAllocation failing(1);
+        try {
+            ring.subjectPublicKeyInfo(index);
+            ADD_FAILURE() << "listed";
+        } catch (const KeyRing::Refused& refused) {
+            EXPECT_EQ(refused.refusal.block, index + 1);
+            EXPECT_EQ(refused.code(), MBEDTLS_ERR_PEM_ALLOC_FAILED);
+        }
+    }
+    EXPECT_EQ(ring.subjectPublicKeyInfo(1), readFile(ecKey("secp256r1", "der")));
+}
+
 // A file of one key is judged by the grammar and then the library exactly as the library alone
 // judged the whole file before: every one-byte edit of a PEM key and of a DER key (a byte taken
 // away, or one put in) on its boundary lines and headers loads under both or under neither. The changes
@@ -572,6 +607,44 @@ TEST(KeyRingTest, AFileOfOneKeyIsJudgedAsTheLibraryAloneJudgedIt) {
     EXPECT_LT(refusedByTheGrammar, edits / 10);
 }
 
+// A key file of one key on every curve, in the table's order and turned around: each curve's
+// signature is matched to its own key, through the recovery that rules the others out; over other
+// data none matches, and a signature that does not read is the first key's failure.
+TEST(KeyMatchTest, AKeyFileOfEveryCurveMatchesEachSignatureToItsKey) {
+    spkg_test::TempDir dir;
+    std::vector<std::string> names;
+    for (const CurveCase& curve : supportedCurves) {
+        names.push_back(curve.name);
+    }
+    for (const bool reversed : {false, true}) {
+        if (reversed) {
+            std::reverse(names.begin(), names.end());
+        }
+        std::string file;
+        for (const std::string& name : names) {
+            file += "key on " + name + "\n" + toString(readFile(ecKey(name, "pem")));
+        }
+        spkg_test::writeFile(dir / "keys.pem", toBytes(file));
+        const KeyRing ring(dir / "keys.pem");
+        const std::optional<std::vector<GroupAndPoint>> keys = ring.ecdsaKeys();
+        ASSERT_TRUE(keys);
+        ASSERT_EQ(keys->size(), names.size());
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            SCOPED_TRACE(names[index] + (reversed ? ", reversed" : ""));
+            EXPECT_EQ(ring.curveName(index), names[index]);
+            const Bytes signature = readFile(testKeysDir() / ("ec-" + names[index] + ".sig"));
+            EXPECT_EQ(KeyMatch::firstMatch(sha256Of(messageBytes()), *keys, signature), index);
+            EXPECT_EQ(KeyMatch::firstMatch(sha256Of(toBytes("other data")), *keys, signature), std::nullopt);
+            Bytes unreadable = signature;
+            unreadable[0] = 0x31;
+            const auto thrown =
+                thrownBy([&] { KeyMatch::firstMatch(sha256Of(messageBytes()), *keys, unreadable); });
+            ASSERT_TRUE(thrown.has_value());
+            EXPECT_EQ(thrown->code(), MBEDTLS_ERR_ECP_BAD_INPUT_DATA + MBEDTLS_ERR_ASN1_UNEXPECTED_TAG);
+        }
+    }
+}
+
 // Which key made a signature, the rule both tools follow: the first match in file order; without
 // one, the first key's outcome, its failure to read the signature included, while a later key's
 // failure counts for nothing. Each key's outcome is given: 'm' matches, '-' does not, 't' throws.
@@ -595,6 +668,7 @@ TEST(KeyMatchTest, TheFirstMatchWinsAndWithoutOneTheFirstKeyDecides) {
         {"t----", std::nullopt, true},
         {"-t-tt", std::nullopt, false},
         {"m---m", 0, false},
+        {"", std::nullopt, false},
     };
     const Digest digest = sha256Of(messageBytes());
     const Bytes signature = toBytes("not a signature");
@@ -623,7 +697,7 @@ TEST(KeyMatchTest, TheFirstMatchWinsAndWithoutOneTheFirstKeyDecides) {
         EXPECT_EQ(match, c.match);
         // Each key once, in file order, up to the match.
         std::string expected;
-        for (std::size_t i = 0; i <= c.match.value_or(keys.size() - 1); ++i) {
+        for (std::size_t i = 0; i < (c.match ? *c.match + 1 : keys.size()); ++i) {
             expected += std::to_string(i);
         }
         EXPECT_EQ(checked, expected);
@@ -657,6 +731,9 @@ TEST(PublicKeyTest, MovedPairKeepsWorkingAndLeavesTheSourceEmpty) {
 
     GroupAndPoint assigned = PublicKey(ecKey("secp384r1", "der")).valuesECP();
     assigned = std::move(moved);
+    GroupAndPoint& itself = assigned;
+    assigned = std::move(itself); // taking itself over keeps it
+    EXPECT_TRUE(verify(assigned, digest, signature));
     // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from pair is under test
     EXPECT_EQ(moved.first.id, MBEDTLS_ECP_DP_NONE);
     EXPECT_EQ(assigned.first.id, MBEDTLS_ECP_DP_SECP256R1);
