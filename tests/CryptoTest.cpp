@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -276,14 +277,16 @@ TEST_P(PublicKeyCurveTest, AFailedAllocationIsAnErrorNeverAVerdict) {
     const std::vector<bool> recovered = SignerRecovery::mayHaveSigned(signedDigest, keys, signature);
 
     /// Runs `action` with its allocations failing one at a time, `judge` checking what it did then:
-    /// each of the first 200 (where the steps before the curve arithmetic allocate), then 100 spread
-    /// over the rest (the arithmetic of a large curve makes tens of thousands).
+    /// each one where it makes at most `every`, else the first 200 and 100 spread over the rest
+    /// (the arithmetic of a large curve makes tens of thousands).
     const auto eachFailure = [](const char* what, const std::function<void()>& action,
-                                const std::function<void(std::optional<CryptoException>)>& judge) {
+                                const std::function<void(std::optional<CryptoException>)>& judge,
+                                std::size_t every = 200) {
         const std::size_t calls = spkg_test::FailAllocation::callsOf(action);
         EXPECT_GT(calls, 0u) << what;
+        const std::size_t oneByOne = calls <= every ? calls : 200;
         const std::size_t stride = std::max<std::size_t>(1, calls / 100);
-        for (std::size_t nth = 1; nth <= calls; nth += nth < 200 ? 1 : stride) {
+        for (std::size_t nth = 1; nth <= calls; nth += nth < oneByOne ? 1 : stride) {
             SCOPED_TRACE(std::string(what) + ", allocation " + std::to_string(nth) + " of " +
                          std::to_string(calls) + " failing");
             std::optional<CryptoException> thrown;
@@ -352,7 +355,8 @@ TEST_P(PublicKeyCurveTest, AFailedAllocationIsAnErrorNeverAVerdict) {
             ASSERT_EQ(possible.size(), 2u);
             EXPECT_TRUE(possible[1]) << "the signer is kept";
             EXPECT_TRUE(possible[0] || !recovered[0]) << "a key kept without the failure is kept";
-        });
+        },
+        1700); // each one on secp192r1 and secp256r1: the steps between the products differ
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCurves, PublicKeyCurveTest, ::testing::ValuesIn(supportedCurves),
@@ -647,7 +651,8 @@ TEST(KeyMatchTest, AKeyFileOfEveryCurveMatchesEachSignatureToItsKey) {
 
 // Which key made a signature, the rule both tools follow: the first match in file order; without
 // one, the first key's outcome, its failure to read the signature included, while a later key's
-// failure counts for nothing. Each key's outcome is given: 'm' matches, '-' does not, 't' throws.
+// failure counts for nothing. Each key's outcome is given: 'm' matches, '-' does not, 't' throws;
+// 'x' runs out of memory, which is no outcome of a key and leaves at once, whichever key it stops.
 // From four keys on the recovery filter runs first; it keeps every key of a signature it cannot read.
 TEST(KeyMatchTest, TheFirstMatchWinsAndWithoutOneTheFirstKeyDecides) {
     struct Case {
@@ -669,6 +674,9 @@ TEST(KeyMatchTest, TheFirstMatchWinsAndWithoutOneTheFirstKeyDecides) {
         {"-t-tt", std::nullopt, false},
         {"m---m", 0, false},
         {"", std::nullopt, false},
+        {"x", std::nullopt, false},
+        {"-x-m", std::nullopt, false},
+        {"t--x", std::nullopt, false},
     };
     const Digest digest = sha256Of(messageBytes());
     const Bytes signature = toBytes("not a signature");
@@ -688,16 +696,26 @@ TEST(KeyMatchTest, TheFirstMatchWinsAndWithoutOneTheFirstKeyDecides) {
             if (c.outcomes[index] == 't') {
                 throw CryptoException("Error verifying signature", -1);
             }
+            if (c.outcomes[index] == 'x') {
+                throw std::bad_alloc();
+            }
             return c.outcomes[index] == 'm';
         };
         std::optional<std::size_t> match;
-        const std::optional<CryptoException> thrown =
-            thrownBy([&] { match = KeyMatch::firstMatch(digest, keys, signature, check); });
+        std::optional<CryptoException> thrown;
+        bool outOfMemory = false;
+        try {
+            thrown = thrownBy([&] { match = KeyMatch::firstMatch(digest, keys, signature, check); });
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
+        const std::size_t stop = c.outcomes.find('x');
+        EXPECT_EQ(outOfMemory, stop != std::string::npos);
         EXPECT_EQ(thrown.has_value(), c.throws);
         EXPECT_EQ(match, c.match);
-        // Each key once, in file order, up to the match.
+        // Each key once, in file order, up to the match or the key out of memory.
         std::string expected;
-        for (std::size_t i = 0; i < (c.match ? *c.match + 1 : keys.size()); ++i) {
+        for (std::size_t i = 0; i < (outOfMemory ? stop + 1 : c.match ? *c.match + 1 : keys.size()); ++i) {
             expected += std::to_string(i);
         }
         EXPECT_EQ(checked, expected);
