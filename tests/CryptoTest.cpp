@@ -617,6 +617,7 @@ TEST(KeyRingTest, AFileOfOneKeyIsJudgedAsTheLibraryAloneJudgedIt) {
 TEST(KeyMatchTest, AKeyFileOfEveryCurveMatchesEachSignatureToItsKey) {
     spkg_test::TempDir dir;
     std::vector<std::string> names;
+    names.reserve(supportedCurves.size());
     for (const CurveCase& curve : supportedCurves) {
         names.push_back(curve.name);
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's name
 extern "C" void* __real_calloc(std::size_t count, std::size_t size);
 
 namespace {
