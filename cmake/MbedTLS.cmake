@@ -89,8 +89,12 @@ set(MBEDTLS_FATAL_WARNINGS OFF CACHE BOOL "" FORCE)
 set(MBEDTLS_CONFIG_FILE "${PROJECT_SOURCE_DIR}/config/spkg_mbedtls_config.h"
     CACHE FILEPATH "" FORCE)
 
-# A source tree outside the project's folder is mapped out of the binaries too.
-add_compile_options("-ffile-prefix-map=${SPKG_MBEDTLS_SOURCE_DIR}=mbedtls")
+# A source tree outside the project's folder is mapped out of the binaries too, but in a coverage
+# build: there gcov must find the library's headers, whose inline functions our counts include, or
+# gcovr leaves out every file that calls one.
+if(NOT SPKG_COVERAGE)
+  add_compile_options("-ffile-prefix-map=${SPKG_MBEDTLS_SOURCE_DIR}=mbedtls")
+endif()
 add_subdirectory("${SPKG_MBEDTLS_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/mbedtls" EXCLUDE_FROM_ALL)
 set(SPKG_MBEDTLS_ECC_SOURCES bignum.c bignum_core.c ecp.c ecp_curves.c)
 # Elliptic-curve arithmetic is nearly all of a verification but the hashing: its files are

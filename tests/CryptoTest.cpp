@@ -9,20 +9,25 @@
 #include "format/CurveTable.h"
 #include "format/Der.h"
 #include "format/PackageReader.h"
+#include "support/FailAllocation.h"
 #include "support/Sha256KnownAnswers.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
 
 #include <mbedtls/asn1.h>
+#include <mbedtls/base64.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/ecp.h>
+#include <mbedtls/pem.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +42,7 @@ using spkg_test::fromHex;
 using spkg_test::readFile;
 using spkg_test::testKeysDir;
 using spkg_test::toBytes;
+using spkg_test::toString;
 
 namespace {
 
@@ -255,6 +261,104 @@ TEST_P(PublicKeyCurveTest, RecoveryKeepsTheSignerAndDropsTheOtherKeysOfItsCurve)
               (std::vector<bool>{true, true}));
 }
 
+// Mbed TLS allocates every number and point it works on: each allocation that fails, one at a time,
+// makes the key's load, its export and the signature check fail with their error, and never turns
+// a verdict; the recovery then keeps every key it cannot judge.
+TEST_P(PublicKeyCurveTest, AFailedAllocationIsAnErrorNeverAVerdict) {
+    const std::filesystem::path file = ecKey(GetParam().name, "pem");
+    const GroupAndPoint expected = PublicKey(file).valuesECP();
+    const Bytes signature = readFile(testKeysDir() / ("ec-" + GetParam().name + ".sig"));
+    const Digest signedDigest = sha256Of(messageBytes());
+    const Digest otherDigest = sha256Of(toBytes("other data"));
+    std::vector<GroupAndPoint> keys(2);
+    ASSERT_EQ(mbedtls_ecp_group_load(&keys[0].first, GetParam().group), 0);
+    ASSERT_EQ(mbedtls_ecp_copy(&keys[0].second, &keys[0].first.G), 0);
+    keys[1] = PublicKey(file).valuesECP();
+    const std::vector<bool> recovered = SignerRecovery::mayHaveSigned(signedDigest, keys, signature);
+
+    /// Runs `action` with its allocations failing one at a time, `judge` checking what it did then:
+    /// each one where it makes at most `every`, else the first 200 and 100 spread over the rest
+    /// (the arithmetic of a large curve makes tens of thousands).
+    const auto eachFailure = [](const char* what, const std::function<void()>& action,
+                                const std::function<void(std::optional<CryptoException>)>& judge,
+                                std::size_t every = 200) {
+        const std::size_t calls = spkg_test::FailAllocation::callsOf(action);
+        EXPECT_GT(calls, 0u) << what;
+        const std::size_t oneByOne = calls <= every ? calls : 200;
+        const std::size_t stride = std::max<std::size_t>(1, calls / 100);
+        for (std::size_t nth = 1; nth <= calls; nth += nth < oneByOne ? 1 : stride) {
+            SCOPED_TRACE(std::string(what) + ", allocation " + std::to_string(nth) + " of " +
+                         std::to_string(calls) + " failing");
+            std::optional<CryptoException> thrown;
+            {
+                const spkg_test::FailAllocation failing(nth);
+                thrown = thrownBy(action);
+                EXPECT_TRUE(failing.failed());
+            }
+            judge(thrown);
+        }
+    };
+    const auto failsWith = [](const char* message) {
+        return [message](const std::optional<CryptoException>& thrown) {
+            if (thrown) {
+                EXPECT_STREQ(thrown->what(), message);
+                EXPECT_LT(thrown->code(), 0);
+            }
+        };
+    };
+
+    std::optional<GroupAndPoint> loaded;
+    eachFailure(
+        "the load",
+        [&] {
+            loaded.reset();
+            loaded = PublicKey(file).valuesECP();
+        },
+        [&](const std::optional<CryptoException>& thrown) {
+            if (!thrown) {
+                ASSERT_TRUE(loaded);
+                EXPECT_TRUE(samePublicKey(*loaded, expected));
+            } else {
+                EXPECT_TRUE(std::string(thrown->what()) == "Could not parse public key" ||
+                            std::string(thrown->what()) == "Can not export public key parameters")
+                    << thrown->what();
+            }
+        });
+    const PublicKey key(file);
+    eachFailure(
+        "the export",
+        [&] {
+            loaded.reset();
+            loaded = key.valuesECP();
+        },
+        [&](const std::optional<CryptoException>& thrown) {
+            failsWith("Can not export public key parameters")(thrown);
+            EXPECT_EQ(thrown.has_value(), !loaded.has_value());
+        });
+    for (const Digest& digest : {signedDigest, otherDigest}) {
+        const bool verdict = verify(expected, digest, signature);
+        bool judged = verdict;
+        eachFailure(
+            "the check", [&] { judged = verify(expected, digest, signature); },
+            [&](const std::optional<CryptoException>& thrown) {
+                failsWith("Error verifying signature")(thrown);
+                if (!thrown) {
+                    EXPECT_EQ(judged, verdict);
+                }
+            });
+    }
+    std::vector<bool> possible;
+    eachFailure(
+        "the recovery", [&] { possible = SignerRecovery::mayHaveSigned(signedDigest, keys, signature); },
+        [&](const std::optional<CryptoException>& thrown) {
+            EXPECT_FALSE(thrown);
+            ASSERT_EQ(possible.size(), 2u);
+            EXPECT_TRUE(possible[1]) << "the signer is kept";
+            EXPECT_TRUE(possible[0] || !recovered[0]) << "a key kept without the failure is kept";
+        },
+        1700); // each one on secp192r1 and secp256r1: the steps between the products differ
+}
+
 INSTANTIATE_TEST_SUITE_P(AllCurves, PublicKeyCurveTest, ::testing::ValuesIn(supportedCurves),
                          [](const ::testing::TestParamInfo<CurveCase>& tested) { return tested.param.name; });
 
@@ -279,6 +383,175 @@ TEST(KeyRingTest, LoadsEveryBlockInFileOrder) {
     EXPECT_TRUE(KeyRing(dir / "one.pem").ecdsaKeys());
     spkg_test::writeFile(dir / "two.pem", concat({p256, x25519}));
     EXPECT_FALSE(KeyRing(dir / "two.pem").ecdsaKeys());
+}
+
+/// A PEM public key block of `der`, its base64 in lines of 64 characters.
+std::string pemOf(const Bytes& der) {
+    std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
+    std::size_t written = 0;
+    EXPECT_EQ(mbedtls_base64_encode(reinterpret_cast<unsigned char*>(base64.data()), base64.size(), &written,
+                                    der.data(), der.size()),
+              0);
+    base64.resize(written);
+    std::string pem = "-----BEGIN PUBLIC KEY-----\n";
+    for (std::size_t at = 0; at < base64.size(); at += 64) {
+        pem += base64.substr(at, 64) + "\n";
+    }
+    return pem + "-----END PUBLIC KEY-----\n";
+}
+
+/// A SubjectPublicKeyInfo of the algorithm and parameters (DER), with the key bits given.
+Bytes subjectPublicKeyInfo(const Bytes& algorithm, const Bytes& point) {
+    return derSequence({derWrap(0x30, algorithm), derWrap(0x03, concat({{0x00}, point}))});
+}
+
+// Every refusal of a key file, where it lies and in the words spkg-pack shows: the grammar's, the
+// library's for a key that does not load (by its code), and a key that loads but cannot do ECDSA.
+TEST(KeyRingTest, EachRefusalNamesWhereAndWhy) {
+    spkg_test::TempDir dir;
+    const std::string p256 = toString(readFile(ecKey("secp256r1", "pem")));
+    const Bytes p256Der = readFile(ecKey("secp256r1", "der"));
+    const std::string rsa = toString(readFile(testKeysDir() / "rsa.pub.pem"));
+    const std::string x25519 = toString(readFile(testKeysDir() / "x25519.pub.pem"));
+    const std::string begin = "-----BEGIN PUBLIC KEY-----\n";
+    const std::string end = "-----END PUBLIC KEY-----\n";
+    std::string seventeen;
+    for (int i = 0; i < 17; ++i) {
+        seventeen += p256;
+    }
+    const Bytes ecPublicKey = fromHex("06072A8648CE3D0201");
+    Bytes offCurve = p256Der;
+    offCurve.back() ^= 0x01;
+    const Bytes point(p256Der.end() - 65, p256Der.end());
+    const std::string encrypted =
+        begin + "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n" +
+        pemOf(p256Der).substr(begin.size());
+
+    // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table of a few rows, in reading order
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool loads; ///< the file loads, and ecdsaRefusal() refuses it
+        KeyRing::Reason reason;
+        std::size_t block;
+        std::string words;
+    };
+    using Reason = KeyRing::Reason;
+    const Case cases[] = {
+        {"a NUL byte inside a block", toBytes(p256 + begin + "AA" + std::string(1, '\0') + "AA\n" + end),
+         false, Reason::Grammar, 2, "block 2: a NUL byte stands before its END line"},
+        {"another label",
+         toBytes(p256 + "-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n"), false,
+         Reason::Grammar, 2, "block 2: it does not begin with -----BEGIN PUBLIC KEY-----"},
+        {"17 keys", toBytes(seventeen), false, Reason::Grammar, 17,
+         "block 17: a key file holds at most 16 keys (PEM blocks)"},
+        {"a block of no base64 text", toBytes(p256 + begin + "\n" + end), false, Reason::KeyDoesNotLoad, 2,
+         "block 2: it holds no base64 text"},
+        {"a block of malformed base64", toBytes(begin + "AA*A\n" + end + p256), false, Reason::KeyDoesNotLoad,
+         1, "block 1: its base64 text is malformed (base64 characters only, spaces only before a line end)"},
+        {"an encrypted block", toBytes(encrypted), false, Reason::KeyDoesNotLoad, 1,
+         "block 1: it is encrypted"},
+        {"an Ed25519 key", subjectPublicKeyInfo(fromHex("06032B6570"), Bytes(32, 0x11)), false,
+         Reason::KeyDoesNotLoad, 0, "its algorithm is not EC"},
+        {"a key on secp160r1, in a block",
+         toBytes(p256 + pemOf(subjectPublicKeyInfo(concat({ecPublicKey, fromHex("06052B81040008")}),
+                                                   Bytes(41, 0x04)))),
+         false, Reason::KeyDoesNotLoad, 2, "block 2: its curve is not one of the supported named curves"},
+        {"a point off its curve", offCurve, false, Reason::KeyDoesNotLoad, 0,
+         "its point is not a point of its curve"},
+        {"a point off its curve, in a block", toBytes(p256 + pemOf(offCurve)), false, Reason::KeyDoesNotLoad,
+         2, "block 2: its point is not a point of its curve"},
+        {"the point's bits cut short",
+         subjectPublicKeyInfo(concat({ecPublicKey, fromHex("06082A8648CE3D030107")}),
+                              Bytes(point.begin(), point.end() - 1)),
+         false, Reason::KeyDoesNotLoad, 0, "its point is not a point of its curve"},
+        {"an RSA key", readFile(testKeysDir() / "rsa.pub.der"), true, Reason::NotEcdsa, 0,
+         "it is not an EC key"},
+        {"an RSA key after an EC key", toBytes(p256 + rsa), true, Reason::NotEcdsa, 2,
+         "block 2: it is not an EC key"},
+        {"an x25519 key after an EC key", toBytes(p256 + x25519), true, Reason::NoEcdsaAmongSeveral, 2,
+         "block 2: its curve (x25519 or x448) cannot verify ECDSA signatures"},
+        {"an x448 key before an EC key", toBytes(toString(readFile(testKeysDir() / "x448.pub.pem")) + p256),
+         true, Reason::NoEcdsaAmongSeveral, 1,
+         "block 1: its curve (x25519 or x448) cannot verify ECDSA signatures"},
+    };
+    const std::filesystem::path file = dir / "keys";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spkg_test::writeFile(file, c.file);
+        std::optional<KeyRing::Refusal> refusal;
+        try {
+            const KeyRing ring(file);
+            refusal = ring.ecdsaRefusal();
+            EXPECT_FALSE(ring.ecdsaKeys());
+        } catch (const KeyRing::Refused& refused) {
+            EXPECT_STREQ(refused.what(), "Could not parse public key");
+            EXPECT_EQ(refused.code() == MBEDTLS_ERR_PK_BAD_INPUT_DATA, c.reason != Reason::KeyDoesNotLoad);
+            EXPECT_FALSE(c.loads);
+            refusal = refused.refusal;
+        }
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_EQ(refusal->reason, c.reason);
+        EXPECT_EQ(refusal->block, c.block);
+        EXPECT_EQ(KeyRing::describe(*refusal), c.words);
+        if (c.reason == Reason::KeyDoesNotLoad) {
+            EXPECT_LT(refusal->code, 0);
+        }
+    }
+}
+
+// What spkg-pack lists of each key: its curve's name, and its DER in the minimal encoding, which
+// for a key of more than 127 bytes has lengths of the long form.
+TEST(KeyRingTest, NamesEachKeysCurveAndGivesItsMinimalDer) {
+    spkg_test::TempDir dir;
+    const Bytes p521 = readFile(ecKey("secp521r1", "der"));
+    const Bytes rsa = readFile(testKeysDir() / "rsa.pub.der");
+    const Bytes x25519 = readFile(testKeysDir() / "x25519.pub.der");
+    ASSERT_EQ(p521[1], 0x81);
+    ASSERT_EQ(rsa[1], 0x82);
+    spkg_test::writeFile(dir / "keys.pem", toBytes(pemOf(p521) + pemOf(rsa) + pemOf(x25519)));
+    const KeyRing ring(dir / "keys.pem");
+    ASSERT_EQ(ring.keys().size(), 3u);
+    EXPECT_EQ(ring.curveName(0), "secp521r1");
+    EXPECT_EQ(ring.curveName(1), "not EC");
+    EXPECT_EQ(ring.curveName(2), "x25519");
+    EXPECT_EQ(ring.subjectPublicKeyInfo(0), p521);
+    EXPECT_EQ(ring.subjectPublicKeyInfo(1), rsa);
+    EXPECT_EQ(ring.subjectPublicKeyInfo(2), x25519);
+}
+
+// A key file that cannot be loaded for want of memory is refused as a key that does not load,
+// with the library's code; its listing, which decodes each block again, likewise.
+TEST(KeyRingTest, AFailedAllocationRefusesTheKeyItStopped) {
+    spkg_test::TempDir dir;
+    const std::filesystem::path file = dir / "keys.pem";
+    spkg_test::writeFile(file,
+                         concat({readFile(ecKey("secp384r1", "pem")), readFile(ecKey("secp256r1", "pem"))}));
+    const std::size_t calls = spkg_test::FailAllocation::callsOf([&] { KeyRing{file}; });
+    for (std::size_t nth = 1; nth <= calls; ++nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth) + " of " + std::to_string(calls) + " failing");
+        const spkg_test::FailAllocation failing(nth);
+        try {
+            const KeyRing ring(file);
+            ADD_FAILURE() << "loaded";
+        } catch (const KeyRing::Refused& refused) {
+            EXPECT_EQ(refused.refusal.reason, KeyRing::Reason::KeyDoesNotLoad);
+            EXPECT_TRUE(refused.refusal.block == 1 || refused.refusal.block == 2) << refused.refusal.block;
+            EXPECT_LT(refused.code(), 0);
+        }
+    }
+    const KeyRing ring(file);
+    for (std::size_t index = 0; index < 2; ++index) {
+        const spkg_test::FailAllocation failing(1);
+        try {
+            ring.subjectPublicKeyInfo(index);
+            ADD_FAILURE() << "listed";
+        } catch (const KeyRing::Refused& refused) {
+            EXPECT_EQ(refused.refusal.block, index + 1);
+            EXPECT_EQ(refused.code(), MBEDTLS_ERR_PEM_ALLOC_FAILED);
+        }
+    }
+    EXPECT_EQ(ring.subjectPublicKeyInfo(1), readFile(ecKey("secp256r1", "der")));
 }
 
 // A file of one key is judged by the grammar and then the library exactly as the library alone
@@ -338,9 +611,49 @@ TEST(KeyRingTest, AFileOfOneKeyIsJudgedAsTheLibraryAloneJudgedIt) {
     EXPECT_LT(refusedByTheGrammar, edits / 10);
 }
 
+// A key file of one key on every curve, in the table's order and turned around: each curve's
+// signature is matched to its own key, through the recovery that rules the others out; over other
+// data none matches, and a signature that does not read is the first key's failure.
+TEST(KeyMatchTest, AKeyFileOfEveryCurveMatchesEachSignatureToItsKey) {
+    spkg_test::TempDir dir;
+    std::vector<std::string> names;
+    names.reserve(supportedCurves.size());
+    for (const CurveCase& curve : supportedCurves) {
+        names.push_back(curve.name);
+    }
+    for (const bool reversed : {false, true}) {
+        if (reversed) {
+            std::reverse(names.begin(), names.end());
+        }
+        std::string file;
+        for (const std::string& name : names) {
+            file += "key on " + name + "\n" + toString(readFile(ecKey(name, "pem")));
+        }
+        spkg_test::writeFile(dir / "keys.pem", toBytes(file));
+        const KeyRing ring(dir / "keys.pem");
+        const std::optional<std::vector<GroupAndPoint>> keys = ring.ecdsaKeys();
+        ASSERT_TRUE(keys);
+        ASSERT_EQ(keys->size(), names.size());
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            SCOPED_TRACE(names[index] + (reversed ? ", reversed" : ""));
+            EXPECT_EQ(ring.curveName(index), names[index]);
+            const Bytes signature = readFile(testKeysDir() / ("ec-" + names[index] + ".sig"));
+            EXPECT_EQ(KeyMatch::firstMatch(sha256Of(messageBytes()), *keys, signature), index);
+            EXPECT_EQ(KeyMatch::firstMatch(sha256Of(toBytes("other data")), *keys, signature), std::nullopt);
+            Bytes unreadable = signature;
+            unreadable[0] = 0x31;
+            const auto thrown =
+                thrownBy([&] { KeyMatch::firstMatch(sha256Of(messageBytes()), *keys, unreadable); });
+            ASSERT_TRUE(thrown.has_value());
+            EXPECT_EQ(thrown->code(), MBEDTLS_ERR_ECP_BAD_INPUT_DATA + MBEDTLS_ERR_ASN1_UNEXPECTED_TAG);
+        }
+    }
+}
+
 // Which key made a signature, the rule both tools follow: the first match in file order; without
 // one, the first key's outcome, its failure to read the signature included, while a later key's
-// failure counts for nothing. Each key's outcome is given: 'm' matches, '-' does not, 't' throws.
+// failure counts for nothing. Each key's outcome is given: 'm' matches, '-' does not, 't' throws;
+// 'x' runs out of memory, which is no outcome of a key and leaves at once, whichever key it stops.
 // From four keys on the recovery filter runs first; it keeps every key of a signature it cannot read.
 TEST(KeyMatchTest, TheFirstMatchWinsAndWithoutOneTheFirstKeyDecides) {
     struct Case {
@@ -361,6 +674,10 @@ TEST(KeyMatchTest, TheFirstMatchWinsAndWithoutOneTheFirstKeyDecides) {
         {"t----", std::nullopt, true},
         {"-t-tt", std::nullopt, false},
         {"m---m", 0, false},
+        {"", std::nullopt, false},
+        {"x", std::nullopt, false},
+        {"-x-m", std::nullopt, false},
+        {"t--x", std::nullopt, false},
     };
     const Digest digest = sha256Of(messageBytes());
     const Bytes signature = toBytes("not a signature");
@@ -380,16 +697,26 @@ TEST(KeyMatchTest, TheFirstMatchWinsAndWithoutOneTheFirstKeyDecides) {
             if (c.outcomes[index] == 't') {
                 throw CryptoException("Error verifying signature", -1);
             }
+            if (c.outcomes[index] == 'x') {
+                throw std::bad_alloc();
+            }
             return c.outcomes[index] == 'm';
         };
         std::optional<std::size_t> match;
-        const std::optional<CryptoException> thrown =
-            thrownBy([&] { match = KeyMatch::firstMatch(digest, keys, signature, check); });
+        std::optional<CryptoException> thrown;
+        bool outOfMemory = false;
+        try {
+            thrown = thrownBy([&] { match = KeyMatch::firstMatch(digest, keys, signature, check); });
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
+        const std::size_t stop = c.outcomes.find('x');
+        EXPECT_EQ(outOfMemory, stop != std::string::npos);
         EXPECT_EQ(thrown.has_value(), c.throws);
         EXPECT_EQ(match, c.match);
-        // Each key once, in file order, up to the match.
+        // Each key once, in file order, up to the match or the key out of memory.
         std::string expected;
-        for (std::size_t i = 0; i <= c.match.value_or(keys.size() - 1); ++i) {
+        for (std::size_t i = 0; i < (outOfMemory ? stop + 1 : c.match ? *c.match + 1 : keys.size()); ++i) {
             expected += std::to_string(i);
         }
         EXPECT_EQ(checked, expected);
@@ -423,6 +750,9 @@ TEST(PublicKeyTest, MovedPairKeepsWorkingAndLeavesTheSourceEmpty) {
 
     GroupAndPoint assigned = PublicKey(ecKey("secp384r1", "der")).valuesECP();
     assigned = std::move(moved);
+    GroupAndPoint& itself = assigned;
+    assigned = std::move(itself); // taking itself over keeps it
+    EXPECT_TRUE(verify(assigned, digest, signature));
     // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from pair is under test
     EXPECT_EQ(moved.first.id, MBEDTLS_ECP_DP_NONE);
     EXPECT_EQ(assigned.first.id, MBEDTLS_ECP_DP_SECP256R1);

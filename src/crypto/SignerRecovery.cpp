@@ -68,9 +68,11 @@ bool digestNumber(const mbedtls_ecp_group& group, const Digest& digest, mbedtls_
     return mbedtls_mpi_cmp_mpi(&e, &group.N) < 0 || mbedtls_mpi_sub_mpi(&e, &e, &group.N) == 0;
 }
 
-/// A point of the curve whose x is `x`, in R; false when there is none or the library fails.
+/// Whether the curve has a point whose x is `x` (then in `point`); nothing when the library fails,
+/// which must not be taken for a point that is not there.
 /// Takes the square root as y = (x³ + ax + b)^((p+1)/4), which needs p ≡ 3 (mod 4).
-bool pointWithX(const mbedtls_ecp_group& group, const mbedtls_mpi& x, mbedtls_ecp_point& point) {
+std::optional<bool> pointWithX(const mbedtls_ecp_group& group, const mbedtls_mpi& x,
+                               mbedtls_ecp_point& point) {
     Number rhs, term, exponent, y, check;
     // x³ + ax + b; a is -3 where the library leaves it unset.
     bool ok = mbedtls_mpi_mul_mpi(&rhs.value, &x, &x) == 0 &&
@@ -90,15 +92,21 @@ bool pointWithX(const mbedtls_ecp_group& group, const mbedtls_mpi& x, mbedtls_ec
          mbedtls_mpi_exp_mod(&y.value, &rhs.value, &exponent.value, &group.P, nullptr) == 0 &&
          mbedtls_mpi_mul_mpi(&check.value, &y.value, &y.value) == 0 &&
          mbedtls_mpi_mod_mpi(&check.value, &check.value, &group.P) == 0;
-    if (!ok || mbedtls_mpi_cmp_mpi(&check.value, &rhs.value) != 0) {
+    if (!ok) {
+        return std::nullopt;
+    }
+    if (mbedtls_mpi_cmp_mpi(&check.value, &rhs.value) != 0) {
         return false;
     }
     // The point as the library reads it: 04, then x and y in the prime's size.
     const std::size_t size = mbedtls_mpi_size(&group.P);
     std::vector<unsigned char> encoded(1 + 2 * size, 0x04);
-    return mbedtls_mpi_write_binary(&x, encoded.data() + 1, size) == 0 &&
-           mbedtls_mpi_write_binary(&y.value, encoded.data() + 1 + size, size) == 0 &&
-           mbedtls_ecp_point_read_binary(&group, &point, encoded.data(), encoded.size()) == 0;
+    if (mbedtls_mpi_write_binary(&x, encoded.data() + 1, size) != 0 ||
+        mbedtls_mpi_write_binary(&y.value, encoded.data() + 1 + size, size) != 0 ||
+        mbedtls_ecp_point_read_binary(&group, &point, encoded.data(), encoded.size()) != 0) {
+        return std::nullopt;
+    }
+    return true;
 }
 
 /// Every public point under which (r, s) verifies over the digest on this curve: for each point R
@@ -136,7 +144,11 @@ std::optional<std::vector<std::unique_ptr<Point>>> recoverKeys(mbedtls_ecp_group
     // x runs through r, r + n, ... below p: every x whose residue mod n is r.
     while (mbedtls_mpi_cmp_mpi(&x.value, &group.P) < 0) {
         Point point, scaled;
-        if (pointWithX(group, x.value, point.value)) {
+        const std::optional<bool> found = pointWithX(group, x.value, point.value);
+        if (!found) {
+            return std::nullopt;
+        }
+        if (*found) {
             if (mbedtls_ecp_muladd(&group, &scaled.value, &u1.value, &point.value, &zero.value, &group.G) !=
                 0) {
                 return std::nullopt;
