@@ -20,6 +20,7 @@
 #include <mbedtls/bignum.h>
 #include <mbedtls/ecp.h>
 #include <mbedtls/pem.h>
+#include <mbedtls/pk.h>
 
 #include <algorithm>
 #include <array>
@@ -653,7 +654,8 @@ TEST(KeyMatchTest, AKeyFileOfEveryCurveMatchesEachSignatureToItsKey) {
 // Which key made a signature, the rule both tools follow: the first match in file order; without
 // one, the first key's outcome, its failure to read the signature included, while a later key's
 // failure counts for nothing. Each key's outcome is given: 'm' matches, '-' does not, 't' throws;
-// 'x' runs out of memory, which is no outcome of a key and leaves at once, whichever key it stops.
+// 'x' runs out of memory, which is no outcome of a key and leaves at once, whichever key it stops;
+// so does 'a', the library's own allocation failing (its error thrown at once).
 // From four keys on the recovery filter runs first; it keeps every key of a signature it cannot read.
 TEST(KeyMatchTest, TheFirstMatchWinsAndWithoutOneTheFirstKeyDecides) {
     struct Case {
@@ -678,6 +680,11 @@ TEST(KeyMatchTest, TheFirstMatchWinsAndWithoutOneTheFirstKeyDecides) {
         {"x", std::nullopt, false},
         {"-x-m", std::nullopt, false},
         {"t--x", std::nullopt, false},
+        {"a", std::nullopt, true},
+        {"am", std::nullopt, true},
+        {"-a-m", std::nullopt, true},
+        {"t--a", std::nullopt, true},
+        {"t---a-m", std::nullopt, true},
     };
     const Digest digest = sha256Of(messageBytes());
     const Bytes signature = toBytes("not a signature");
@@ -700,6 +707,9 @@ TEST(KeyMatchTest, TheFirstMatchWinsAndWithoutOneTheFirstKeyDecides) {
             if (c.outcomes[index] == 'x') {
                 throw std::bad_alloc();
             }
+            if (c.outcomes[index] == 'a') {
+                throw CryptoException("Error verifying signature", MBEDTLS_ERR_ECP_ALLOC_FAILED);
+            }
             return c.outcomes[index] == 'm';
         };
         std::optional<std::size_t> match;
@@ -710,16 +720,42 @@ TEST(KeyMatchTest, TheFirstMatchWinsAndWithoutOneTheFirstKeyDecides) {
         } catch (const std::bad_alloc&) {
             outOfMemory = true;
         }
-        const std::size_t stop = c.outcomes.find('x');
-        EXPECT_EQ(outOfMemory, stop != std::string::npos);
+        const std::size_t stop = c.outcomes.find_first_of("xa");
+        EXPECT_EQ(outOfMemory, c.outcomes.find('x') != std::string::npos);
         EXPECT_EQ(thrown.has_value(), c.throws);
+        if (stop != std::string::npos && c.outcomes[stop] == 'a' && thrown) {
+            EXPECT_TRUE(thrown->outOfMemory());
+        }
         EXPECT_EQ(match, c.match);
         // Each key once, in file order, up to the match or the key out of memory.
         std::string expected;
-        for (std::size_t i = 0; i < (outOfMemory ? stop + 1 : c.match ? *c.match + 1 : keys.size()); ++i) {
+        const bool stopped = stop != std::string::npos && (outOfMemory || thrown);
+        for (std::size_t i = 0; i < (stopped ? stop + 1 : c.match ? *c.match + 1 : keys.size()); ++i) {
             expected += std::to_string(i);
         }
         EXPECT_EQ(checked, expected);
+    }
+}
+
+// The library's allocation failures, alone or added to a higher module's code, are told from the
+// outcomes that belong to a key or a signature.
+TEST(KeyMatchTest, AnAllocationFailureIsToldFromTheOutcomeOfAKey) {
+    const std::vector<std::pair<std::int32_t, bool>> codes = {
+        {MBEDTLS_ERR_ECP_ALLOC_FAILED, true},
+        {MBEDTLS_ERR_MPI_ALLOC_FAILED, true},
+        {MBEDTLS_ERR_ECP_BAD_INPUT_DATA + MBEDTLS_ERR_MPI_ALLOC_FAILED, true},
+        {MBEDTLS_ERR_ECP_BAD_INPUT_DATA + MBEDTLS_ERR_ASN1_ALLOC_FAILED, true},
+        {MBEDTLS_ERR_PK_ALLOC_FAILED, true},
+        {MBEDTLS_ERR_ECP_VERIFY_FAILED, false},
+        {MBEDTLS_ERR_ECP_BAD_INPUT_DATA, false},
+        {MBEDTLS_ERR_ECP_BAD_INPUT_DATA + MBEDTLS_ERR_ASN1_OUT_OF_DATA, false},
+        {MBEDTLS_ERR_ECP_SIG_LEN_MISMATCH, false},
+        {MBEDTLS_ERR_MPI_BAD_INPUT_DATA, false},
+        {-1, false},
+        {0, false},
+    };
+    for (const auto& [code, outOfMemory] : codes) {
+        EXPECT_EQ(CryptoException("Error verifying signature", code).outOfMemory(), outOfMemory) << code;
     }
 }
 

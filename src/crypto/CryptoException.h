@@ -16,6 +16,8 @@ public:
     const char* what() const noexcept override;
     /// The Mbed TLS return code of the call that failed, or -1 when no library call failed.
     std::int32_t code() const noexcept { return errorCode; }
+    /// Whether the library ran out of memory: no property of the key or signature it was given.
+    bool outOfMemory() const noexcept;
 
 private:
     std::string message;

@@ -31,7 +31,11 @@ std::optional<std::size_t> KeyMatch::firstMatch(const Digest& digest, std::span<
         if (check(digest, keys.front(), signature)) {
             return 0;
         }
-    } catch (const CryptoException&) {
+    } catch (const CryptoException& error) {
+        // A heap run out is no key's outcome, and decides at once, whichever key it stops.
+        if (error.outOfMemory()) {
+            throw;
+        }
         firstKeyFailure = std::current_exception();
     }
     const std::span<const GroupAndPoint> others = keys.subspan(1);
@@ -45,8 +49,11 @@ std::optional<std::size_t> KeyMatch::firstMatch(const Digest& digest, std::span<
             if (possible[index] && check(digest, others[index], signature)) {
                 return index + 1;
             }
-        } catch (const CryptoException&) {
-            // Only the first key's failure counts.
+        } catch (const CryptoException& error) {
+            // Only the first key's failure counts, but not for a heap run out.
+            if (error.outOfMemory()) {
+                throw;
+            }
         }
     }
     if (firstKeyFailure) {
