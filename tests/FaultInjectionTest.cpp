@@ -51,7 +51,10 @@ enum class Kind {
     DevNull,
     StandardOutput,
     DropFolder,
-    NamedStaging ///< a new file, on a file system without nameless files (O_TMPFILE)
+    NamedStaging,          ///< a new file, on a file system without nameless files (O_TMPFILE)
+    NamedPrivateStaging,   ///< a descriptor, its private staging without nameless files
+    ReplacedFileWithAnAcl, ///< a replaced file whose access ACL the new one takes
+    RelativePath           ///< a new file named from the working folder, walked from /
 };
 
 struct Param {
@@ -59,9 +62,21 @@ struct Param {
     Kind kind;
 };
 
-const char* const kindNames[] = {"NewFile", "ReplacedFile", "FileBehindALink", "Descriptor", "Pipe",
-                                 "Fifo",    "DevNull",      "StandardOutput",  "DropFolder", "NamedStaging"};
-static_assert(std::size(kindNames) == static_cast<std::size_t>(Kind::NamedStaging) + 1);
+const char* const kindNames[] = {"NewFile",
+                                 "ReplacedFile",
+                                 "FileBehindALink",
+                                 "Descriptor",
+                                 "Pipe",
+                                 "Fifo",
+                                 "DevNull",
+                                 "StandardOutput",
+                                 "DropFolder",
+                                 "NamedStaging",
+                                 "NamedPrivateStaging",
+                                 "ReplacedFileWithAnAcl",
+                                 "RelativePath"};
+constexpr Kind lastKind = Kind::RelativePath;
+static_assert(std::size(kindNames) == static_cast<std::size_t>(lastKind) + 1);
 
 std::string paramName(const testing::TestParamInfo<Param>& info) {
     return std::string(info.param.tool == Tool::Verify ? "Verify" : "Pack") +
@@ -158,9 +173,21 @@ protected:
         writeFile(dir / "meta.json", toBytes(json));
         writeFile(dir / "key.pem", toBytes(key->publicKeyPem()));
         writeFile(dir / "signing.pem", toBytes(key->privateKeyPem()));
+        // A first payload record, larger than what the staging holds back, superseded by the real
+        // one: its bytes are written out, then cut off the staged file.
+        Bytes superseded = {0x50, 0x4B, 0x03, 0x04};
+        superseded.resize(70000, 's');
         const Bytes region = spkg_test::concat({Pack::record(Pack::MetadataRecord, Pack::metadataData(json)),
+                                                Pack::record(Pack::PayloadRecord, superseded),
                                                 Pack::record(Pack::PayloadRecord, payload)});
         writeFile(dir / "pkg", Pack::signedPackage(*key, region));
+        if (GetParam().kind == Kind::ReplacedFileWithAnAcl) {
+            writeFile(dir / "acl", toBytes("acl"));
+            if (spkg_test::runProcess({"setfacl", "-m", "u:4242:rw-", path("acl")}).status != 0) {
+                GTEST_SKIP()
+                    << "setfacl is missing (the acl package), or the test's file system keeps no ACLs";
+            }
+        }
         fs::create_directory(dir / "out");
         fs::create_directory(dir / "tmp");
         fs::create_directory(dir / "logs");
@@ -190,6 +217,10 @@ protected:
         const fs::path out = dir / "out";
         fs::remove_all(out);
         fs::create_directory(out);
+        // What a run said it left there goes before the next.
+        for (const auto& left : fs::directory_iterator(dir / "tmp")) {
+            fs::remove_all(left.path());
+        }
         destinations.clear();
         wrapper.clear();
         outputArgument.clear();
@@ -223,12 +254,26 @@ protected:
             destinations.push_back(file("old", toBytes("old payload"), out / "old"));
             outputArgument = (out / "old").string();
             break;
+        case Kind::ReplacedFileWithAnAcl:
+            destinations.push_back(file("old", toBytes("old payload"), out / "old"));
+            // A named user let in, the group shut out: the new file gets the same.
+            EXPECT_EQ(
+                spkg_test::runProcess({"setfacl", "-m", "u:4242:rw-,g::---,m::rw-", (out / "old").string()})
+                    .status,
+                0);
+            outputArgument = (out / "old").string();
+            break;
+        case Kind::RelativePath:
+            destinations.push_back(file("new", std::nullopt, "out/new"));
+            outputArgument = "out/new";
+            break;
         case Kind::FileBehindALink:
             destinations.push_back(file("target", toBytes("old target"), out / "link"));
             fs::create_symlink("target", out / "link");
             outputArgument = (out / "link").string();
             break;
         case Kind::Descriptor:
+        case Kind::NamedPrivateStaging:
             destinations.push_back(file("held", toBytes("old"), "/dev/fd/3"));
             wrapper = {"sh", "-c", "exec 3<>\"$1\" && shift && exec \"$@\"", "sh", (out / "held").string()};
             outputArgument = "/dev/fd/3";
@@ -283,9 +328,10 @@ protected:
     /// Runs the tool once, with the hook's settings `settings`; the FIFO is read, standard output
     /// kept.
     ProcessResult run(const std::vector<std::string>& settings, Bytes& streamed) {
-        const std::string preload = GetParam().kind == Kind::NamedStaging
-                                        ? std::string(SPKG_NO_TMPFILE) + ":" + SPKG_FAIL_CALL
-                                        : std::string(SPKG_FAIL_CALL);
+        const bool noTmpfile =
+            GetParam().kind == Kind::NamedStaging || GetParam().kind == Kind::NamedPrivateStaging;
+        const std::string preload =
+            noTmpfile ? std::string(SPKG_NO_TMPFILE) + ":" + SPKG_FAIL_CALL : std::string(SPKG_FAIL_CALL);
         std::vector<std::string> argv = {"env",
                                          spkg_test::sanitizerOptionsBehindATracer(),
                                          "LD_PRELOAD=" + preload,
@@ -311,7 +357,9 @@ protected:
             fifo = ::open(path("out/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             EXPECT_GE(fifo, 0);
         }
-        ProcessResult result = spkg_test::runProcess(argv);
+        ProcessOptions options;
+        options.workingDirectory = dir.path(); // where "out/new" is
+        ProcessResult result = spkg_test::runProcess(argv, options);
         streamed = toBytes(result.out);
         if (fifo >= 0) {
             streamed.clear();
@@ -409,7 +457,10 @@ protected:
         if (GetParam().kind == Kind::DropFolder) {
             EXPECT_TRUE(spkg_test::hiddenEntries(dir / "out" / "drop").empty()) << "a staging file is left";
         }
-        EXPECT_TRUE(spkg_test::namesIn(dir / "tmp").empty()) << "a private staging file is left";
+        EXPECT_TRUE(spkg_test::namesIn(dir / "tmp").empty() ||
+                    line.find("could not be removed: " + std::string(std::strerror(error))) !=
+                        std::string::npos)
+            << "a private staging file is left: " << line;
     }
 
     static Pack::SigningKey* key;
@@ -559,7 +610,7 @@ TEST_F(ChangedInputTest, PayloadChangedBetweenThePassesIsRefused) {
 std::vector<Param> params() {
     std::vector<Param> all;
     for (const Tool tool : {Tool::Verify, Tool::Pack}) {
-        for (int kind = 0; kind <= static_cast<int>(Kind::NamedStaging); ++kind) {
+        for (int kind = 0; kind <= static_cast<int>(lastKind); ++kind) {
             // spkg-pack writes only its package, never to standard output by "-".
             if (tool == Tool::Pack && static_cast<Kind>(kind) == Kind::StandardOutput) {
                 continue;
