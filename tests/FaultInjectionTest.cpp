@@ -131,7 +131,8 @@ std::vector<int> errnosFor(const std::string& function) {
     static const std::map<std::string, std::vector<int>> distinguished = {
         {"fsync", {EINVAL}},
         {"syncfs", {EINVAL}},
-        {"fallocate", {EOPNOTSUPP, EINVAL}},
+        {"fallocate", {EOPNOTSUPP, EINVAL, ENOSYS, ENODEV}},
+        {"fcntl", {EMFILE}},
         {"fgetxattr", {ENODATA, EOPNOTSUPP, ERANGE, EBADF}},
         {"getxattr", {ENODATA, ERANGE}},
         {"fremovexattr", {ENODATA, EOPNOTSUPP}},

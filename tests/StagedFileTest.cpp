@@ -93,6 +93,31 @@ TEST(StagedFile, DiscardLeavesNothingBehind) {
     configured != nullptr ? ::setenv("TMPDIR", previous.c_str(), 1) : ::unsetenv("TMPDIR");
 }
 
+// Without a staging, prepared or not, nothing is taken and nothing is written; the first reason
+// of a failure is the one kept. An empty write is no write.
+TEST(StagedFile, NothingIsWrittenWithoutAStaging) {
+    TempDir dir;
+    StagedFile unprepared((dir / "out").string());
+    EXPECT_FALSE(write(unprepared, "x"));
+    EXPECT_EQ(unprepared.reason(), "nothing is staged");
+    EXPECT_FALSE(unprepared.sync());
+    EXPECT_FALSE(unprepared.commit());
+    StagedFile refused((dir / "missing" / "out").string());
+    EXPECT_FALSE(refused.prepare({}));
+    EXPECT_EQ(refused.reason(), "No such file or directory");
+    EXPECT_FALSE(write(refused, "x"));
+    EXPECT_FALSE(refused.sync());
+    EXPECT_EQ(refused.reason(), "No such file or directory");
+    EXPECT_TRUE(namesIn(dir.path()).empty());
+
+    StagedFile empty((dir / "empty").string());
+    ASSERT_TRUE(empty.prepare({})) << empty.reason();
+    EXPECT_TRUE(empty.write(nullptr, 0));
+    ASSERT_TRUE(empty.sync() && empty.commit()) << empty.reason();
+    EXPECT_TRUE(readFile(dir / "empty").empty());
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"empty"}));
+}
+
 /// In a child process: without /proc and as another user, a nameless file could not be named
 /// later, so the staging file takes a hidden name; then `signal` comes. Exits 1 when the staging
 /// could not be made as planned.

@@ -973,32 +973,35 @@ TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
     EXPECT_EQ(result.err, "");
 }
 
-// A descriptor open for reading only, or only as a path, is refused before anything reaches
-// standard output; so is one open for writing only, positioned before its file's end, when the
-// caller may not read the file to keep what the write would overwrite.
+// A descriptor of a folder, or one open for reading only, or only as a path, is refused before
+// anything reaches standard output; so is one open for writing only, positioned before its file's
+// end, when the caller may not read the file to keep what the write would overwrite.
 TEST_P(StagingRulesTest, DescriptorThatCannotBeWrittenIsRefusedAtTheStart) {
     writeFile(dir / "log", toBytes("kept"));
+    fs::create_directory(dir / "folder");
     ASSERT_EQ(::chmod(path("log").c_str(), 0622), 0);
-    const std::string opener =
-        "import os, sys\n"
-        "how = {'path': os.O_PATH, 'read': os.O_RDONLY, 'write': os.O_WRONLY}[sys.argv[2]]\n"
-        "fd = os.open(sys.argv[1], how)\n"
-        "os.dup2(fd, 3)\n"
-        "os.set_inheritable(3, True)\n"
-        "os.execvp(sys.argv[3], sys.argv[3:])\n";
+    const std::string opener = "import os, sys\n"
+                               "how = {'path': os.O_PATH, 'read': os.O_RDONLY, 'write': os.O_WRONLY, "
+                               "'folder': os.O_RDONLY}[sys.argv[2]]\n"
+                               "fd = os.open(sys.argv[1], how)\n"
+                               "os.dup2(fd, 3)\n"
+                               "os.set_inheritable(3, True)\n"
+                               "os.execvp(sys.argv[3], sys.argv[3:])\n";
     const std::string unreadable =
         "it is positioned before its end, and what the write would overwrite cannot be "
         "read: Permission denied";
-    for (const std::string how : {"read", "path", "write"}) {
+    for (const std::string how : {"read", "path", "write", "folder"}) {
         std::vector<std::string> argv =
             how == "write" ? asUser(otherUser) : std::vector<std::string>{"timeout", "30"};
-        argv.insert(argv.end(), {"python3", "-c", opener, path("log"), how});
+        argv.insert(argv.end(), {"python3", "-c", opener, path(how == "folder" ? "folder" : "log"), how});
         const std::vector<std::string> tool = command(
             "/dev/fd/3", verifying() ? std::vector<std::string>{"-m", "-"} : std::vector<std::string>{});
         argv.insert(argv.end(), tool.begin(), tool.end());
         const ProcessResult result = spkg_test::runProcess(argv);
         EXPECT_EQ(result.status, refusal()) << how << ": " << result.err;
-        EXPECT_EQ(result.err, refusalLine("/dev/fd/3", how == "write" ? unreadable : "Bad file descriptor"))
+        EXPECT_EQ(result.err, refusalLine("/dev/fd/3", how == "write"    ? unreadable
+                                                       : how == "folder" ? "Is a directory"
+                                                                         : "Bad file descriptor"))
             << how;
         EXPECT_EQ(result.out, "") << how << ": written before the refusal";
         EXPECT_EQ(spkg_test::toString(readFile(dir / "log")), "kept") << how;

@@ -12,6 +12,7 @@
 #include "OpenHook.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -240,6 +241,33 @@ SPKG_FAILING(int, renameat, "renameat", -1, (int from, const char* old, int to, 
              (from, old, to, made))
 SPKG_FAILING(int, unlinkat, "unlinkat", -1, (int folder, const char* path, int flags), folder, path,
              (folder, path, flags))
+// fcntl's third argument, where there is one, is an integer or a pointer: passed on as a pointer, as
+// the C library's own wrapper takes it.
+int fcntl(int fd, int command, ...) {
+    using Next = int (*)(int, int, ...);
+    static const Next real = next<Next>("fcntl");
+    va_list arguments;
+    va_start(arguments, command);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (failsNow("fcntl", fd, nullptr)) {
+        return -1;
+    }
+    return real(fd, command, argument);
+}
+int fcntl64(int fd, int command, ...) {
+    using Next = int (*)(int, int, ...);
+    static const Next real = next<Next>("fcntl64");
+    va_list arguments;
+    va_start(arguments, command);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (failsNow("fcntl", fd, nullptr)) {
+        return -1;
+    }
+    return real(fd, command, argument);
+}
+SPKG_FAILING(DIR*, fdopendir, "fdopendir", nullptr, (int fd), fd, nullptr, (fd))
 // A failed close has still closed the descriptor, as the kernel's does.
 int close(int fd) {
     using Next = int (*)(int);
