@@ -24,6 +24,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -54,7 +55,8 @@ enum class Kind {
     NamedStaging,          ///< a new file, on a file system without nameless files (O_TMPFILE)
     NamedPrivateStaging,   ///< a descriptor, its private staging without nameless files
     ReplacedFileWithAnAcl, ///< a replaced file whose access ACL the new one takes
-    RelativePath           ///< a new file named from the working folder, walked from /
+    RelativePath,          ///< a new file named from the working folder, walked from /
+    WriteOnlyDescriptor    ///< a descriptor open for writing only: read anew to keep what it overwrites
 };
 
 struct Param {
@@ -74,8 +76,9 @@ const char* const kindNames[] = {"NewFile",
                                  "NamedStaging",
                                  "NamedPrivateStaging",
                                  "ReplacedFileWithAnAcl",
-                                 "RelativePath"};
-constexpr Kind lastKind = Kind::RelativePath;
+                                 "RelativePath",
+                                 "WriteOnlyDescriptor"};
+constexpr Kind lastKind = Kind::WriteOnlyDescriptor;
 static_assert(std::size(kindNames) == static_cast<std::size_t>(lastKind) + 1);
 
 std::string paramName(const testing::TestParamInfo<Param>& info) {
@@ -164,6 +167,12 @@ protected:
     static void SetUpTestSuite() { key = new Pack::SigningKey(Pack::generateKey("prime256v1")); }
     static void TearDownTestSuite() { delete key; }
 
+    void TearDown() override {
+        if (writeOnly >= 0) {
+            ::close(writeOnly);
+        }
+    }
+
     void SetUp() override {
         if (verifying() && std::getenv("SPKG_VERIFY_COMMAND") != nullptr) {
             GTEST_SKIP() << "no library can be preloaded into a tool run through SPKG_VERIFY_COMMAND";
@@ -223,6 +232,9 @@ protected:
             fs::remove_all(left.path());
         }
         destinations.clear();
+        if (writeOnly >= 0) {
+            ::close(std::exchange(writeOnly, -1));
+        }
         wrapper.clear();
         outputArgument.clear();
         metadataArguments.clear();
@@ -254,6 +266,14 @@ protected:
         case Kind::StandardOutput:
             destinations.push_back(file("old", toBytes("old payload"), out / "old"));
             outputArgument = (out / "old").string();
+            break;
+        case Kind::WriteOnlyDescriptor:
+            destinations.push_back(file("held", toBytes("old"), "/dev/fd/3"));
+            // Open here, without O_CLOEXEC, for the shell to make it descriptor 3.
+            writeOnly = ::open((out / "held").c_str(), O_WRONLY);
+            EXPECT_GE(writeOnly, 0);
+            wrapper = {"sh", "-c", "exec 3>&\"$1\" && shift && exec \"$@\"", "sh", std::to_string(writeOnly)};
+            outputArgument = "/dev/fd/3";
             break;
         case Kind::ReplacedFileWithAnAcl:
             destinations.push_back(file("old", toBytes("old payload"), out / "old"));
@@ -471,6 +491,7 @@ protected:
     std::vector<std::string> wrapper;
     std::string outputArgument;
     std::vector<std::string> metadataArguments;
+    int writeOnly = -1; ///< the caller's descriptor open for writing only, while one is
 };
 
 Pack::SigningKey* FaultInjectionTest::key = nullptr;
