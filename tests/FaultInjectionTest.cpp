@@ -526,6 +526,46 @@ TEST_P(FaultInjectionTest, EveryCallFailedOnceLeavesTheDestinationsAsTheyWere) {
     std::cout << std::endl;
 }
 
+/// A descriptor's file whose write failed, and then a step of putting back what it held as well:
+/// the message says that some of the output stays written.
+class PutBackTest : public FaultInjectionTest {};
+
+TEST_P(PutBackTest, WhatCannotBePutBackIsSaid) {
+    prepareDestinations();
+    Bytes streamed;
+    ASSERT_EQ(run({}, streamed).status, 0);
+    // The first write into the held file, which the bytes it held were kept aside for.
+    std::optional<Call> write;
+    for (const Call& call : readLog(dir / "logs" / "log").calls) {
+        if (!write && call.function == "write" && call.object == path("out/held")) {
+            write = call;
+        }
+    }
+    ASSERT_TRUE(write) << "the held file is not written";
+    for (const std::string then : {"pwrite", "ftruncate", "lseek", "fsync"}) {
+        SCOPED_TRACE(then);
+        prepareDestinations();
+        const ProcessResult result =
+            run({"SPKG_FAULT_CALL=write", "SPKG_FAULT_NTH=" + std::to_string(write->count),
+                 "SPKG_FAULT_THEN=" + then},
+                streamed);
+        EXPECT_EQ(result.status, verifying() ? 6 : 2) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_NE(result.err.find("/dev/fd/3"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("some of it stays written, as what it held could not be put back: "
+                                  "Input/output error"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_TRUE(spkg_test::namesIn(dir / "tmp").empty()) << "a private staging file is left";
+        EXPECT_TRUE(spkg_test::hiddenEntries(dir / "out").empty()) << "a staging file is left";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptor, PutBackTest,
+                         testing::Values(Param{Tool::Verify, Kind::Descriptor},
+                                         Param{Tool::Pack, Kind::Descriptor}),
+                         paramName);
+
 /// An input changed while the tool is held at one of its calls on it (the hook's hold): the tool
 /// sees the change and refuses, writing nothing.
 class ChangedInputTest : public testing::Test {

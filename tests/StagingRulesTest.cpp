@@ -1282,6 +1282,8 @@ TEST_P(StagingRulesTest, WorkingFolderIsJudgedFromTheRoot) {
     fs::create_directories(dir / "own");
     ASSERT_EQ(::chown(path("own").c_str(), otherUser, otherUser), 0);
     fs::create_directories(dir / "covered");
+    fs::create_directories(dir / "bound");
+    fs::create_directories(dir / "elsewhere");
     struct Case {
         std::string name;
         fs::path workingFolder;
@@ -1292,6 +1294,10 @@ TEST_P(StagingRulesTest, WorkingFolderIsJudgedFromTheRoot) {
     // The working folder covered by a mount after the shell went there: its path leads to the mount.
     const std::vector<std::string> covered = {
         "sh", "-c", "mount -t tmpfs tmpfs \"$PWD\" || exit 99; \"$@\"; s=$?; umount \"$PWD\"; exit $s", "sh"};
+    // Or by another folder of the same file system, bound there.
+    const std::vector<std::string> bound = {
+        "sh", "-c", "mount --bind \"$0\" \"$PWD\" || exit 99; \"$@\"; s=$?; umount \"$PWD\"; exit $s",
+        path("elsewhere")};
     const std::vector<Case> cases = {
         {"root's own folder", dir.path(), {}, ""},
         {"a user's own folder", dir / "own", asUser(otherUser), ""},
@@ -1300,6 +1306,8 @@ TEST_P(StagingRulesTest, WorkingFolderIsJudgedFromTheRoot) {
         {"a folder on the way the caller may not search", closed / "inner", asUser(otherUser),
          "the path from / to the working folder cannot be walked: Permission denied"},
         {"covered by a mount", dir / "covered", covered,
+         "the path from / does not lead to the working folder"},
+        {"covered by a folder bound there", dir / "bound", bound,
          "the path from / does not lead to the working folder"},
     };
     for (const Case& c : cases) {
@@ -1311,7 +1319,7 @@ TEST_P(StagingRulesTest, WorkingFolderIsJudgedFromTheRoot) {
         argv.insert(argv.end(), tool.begin(), tool.end());
         const ProcessResult result = spkg_test::runProcess(argv, options);
         if (result.status == 99) {
-            std::cout << "[  SKIPPED ] " << c.name << ": no tmpfs can be mounted here\n";
+            std::cout << "[  SKIPPED ] " << c.name << ": nothing can be mounted here\n";
             continue;
         }
         if (c.reason.empty()) {
@@ -1324,6 +1332,7 @@ TEST_P(StagingRulesTest, WorkingFolderIsJudgedFromTheRoot) {
         }
     }
     EXPECT_TRUE(spkg_test::namesIn(dir / "covered").empty());
+    EXPECT_TRUE(spkg_test::namesIn(dir / "elsewhere").empty());
 }
 
 // When a pipe took part of the content before it failed, the message says how many bytes it took;

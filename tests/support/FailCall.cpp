@@ -7,6 +7,8 @@
 // tool while it stands there, then lets it go on. With SPKG_FAULT_LOG set to a file name, every call
 // taken over is appended to that file as a line "function<TAB>count<TAB>object" (the object: the
 // path, or where the descriptor leads), and the failed one as "failed<TAB>function<TAB>count".
+// With SPKG_FAULT_THEN set to a function's name, the first call of that function after the failed
+// one fails too, with the same errno: a failure met while the tool recovers from the first.
 // Only the program named SPKG_FAULT_PROGRAM (its file name) is touched, not a wrapper before it.
 // Only raw system calls are used here, so the hook never meets itself.
 #include "OpenHook.h"
@@ -34,6 +36,7 @@ struct Settings {
     int error = EIO;
     const char* hold = nullptr;
     const char* log = nullptr;
+    const char* then = nullptr;
 };
 
 int errnoNamed(const char* name) {
@@ -64,6 +67,7 @@ const Settings& settings() {
         }
         s.hold = std::getenv("SPKG_FAULT_HOLD");
         s.log = std::getenv("SPKG_FAULT_LOG");
+        s.then = std::getenv("SPKG_FAULT_THEN");
         return s;
     }();
     return read;
@@ -151,8 +155,12 @@ bool failsNow(const char* function, int folder, const char* path) {
         appendToLog(line, static_cast<std::size_t>(length) < sizeof line ? static_cast<std::size_t>(length)
                                                                          : sizeof line - 1);
     }
+    static bool chosenFailed = false;
+    static bool thenFailed = false;
     const bool chosen = s.call != nullptr && std::strcmp(s.call, function) == 0 && count == s.nth;
-    if (!chosen) {
+    const bool then =
+        !chosen && chosenFailed && !thenFailed && s.then != nullptr && std::strcmp(s.then, function) == 0;
+    if (!chosen && !then) {
         errno = cause;
         return false;
     }
@@ -161,11 +169,13 @@ bool failsNow(const char* function, int folder, const char* path) {
         const int length = std::snprintf(line, sizeof line, "failed\t%s\t%lu\n", function, count);
         appendToLog(line, static_cast<std::size_t>(length));
     }
-    if (s.hold != nullptr) {
+    if (chosen && s.hold != nullptr) {
         hold(s.hold);
         errno = cause;
         return false;
     }
+    chosenFailed = chosenFailed || chosen;
+    thenFailed = thenFailed || then;
     errno = s.error;
     return true;
 }
