@@ -566,6 +566,36 @@ INSTANTIATE_TEST_SUITE_P(Descriptor, PutBackTest,
                                          Param{Tool::Pack, Kind::Descriptor}),
                          paramName);
 
+/// At the commit, both ways of linking the staging file in failing (by its descriptor, then through
+/// /proc): the destination stays as it was, and the message says why.
+class LinkFailedTwiceTest : public FaultInjectionTest {};
+
+TEST_P(LinkFailedTwiceTest, LeavesTheDestinationAsItWas) {
+    prepareDestinations();
+    Bytes streamed;
+    ASSERT_EQ(run({}, streamed).status, 0);
+    std::optional<Call> link;
+    for (const Call& call : readLog(dir / "logs" / "log").calls) {
+        if (!link && call.function == "linkat") {
+            link = call;
+        }
+    }
+    ASSERT_TRUE(link) << "nothing is linked";
+    prepareDestinations();
+    const ProcessResult result = run(
+        {"SPKG_FAULT_CALL=linkat", "SPKG_FAULT_NTH=" + std::to_string(link->count), "SPKG_FAULT_THEN=linkat"},
+        streamed);
+    EXPECT_EQ(result.status, verifying() ? 6 : 2) << result.err;
+    std::map<std::string, int> outcomes;
+    check(*link, EIO, result, streamed, outcomes);
+}
+
+INSTANTIATE_TEST_SUITE_P(NewAndReplaced, LinkFailedTwiceTest,
+                         testing::Values(Param{Tool::Verify, Kind::NewFile}, Param{Tool::Pack, Kind::NewFile},
+                                         Param{Tool::Verify, Kind::ReplacedFile},
+                                         Param{Tool::Pack, Kind::ReplacedFile}),
+                         paramName);
+
 /// An input changed while the tool is held at one of its calls on it (the hook's hold): the tool
 /// sees the change and refuses, writing nothing.
 class ChangedInputTest : public testing::Test {
