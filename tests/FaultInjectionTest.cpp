@@ -596,6 +596,37 @@ INSTANTIATE_TEST_SUITE_P(NewAndReplaced, LinkFailedTwiceTest,
                                          Param{Tool::Pack, Kind::ReplacedFile}),
                          paramName);
 
+/// Every name tried for a staging file taken (each of the tool's 100 creates meets EEXIST): the tool
+/// gives up, saying so, and leaves the destinations as they were.
+class NoFreeStagingNameTest : public FaultInjectionTest {};
+
+TEST_P(NoFreeStagingNameTest, LeavesTheDestinationsAsTheyWere) {
+    prepareDestinations();
+    Bytes streamed;
+    ASSERT_EQ(run({}, streamed).status, 0);
+    // The first create of a hidden name beside the output.
+    std::optional<Call> create;
+    for (const Call& call : readLog(dir / "logs" / "log").calls) {
+        if (!create && call.function == "openat" && call.object.starts_with(path("out/.spkg"))) {
+            create = call;
+        }
+    }
+    ASSERT_TRUE(create) << "no staging name is made";
+    prepareDestinations();
+    const ProcessResult result =
+        run({"SPKG_FAULT_CALL=openat", "SPKG_FAULT_NTH=" + std::to_string(create->count),
+             "SPKG_FAULT_TIMES=100", "SPKG_FAULT_ERRNO=" + std::to_string(EEXIST)},
+            streamed);
+    EXPECT_EQ(result.status, verifying() ? 6 : 2) << result.err;
+    std::map<std::string, int> outcomes;
+    check(*create, EEXIST, result, streamed, outcomes);
+}
+
+INSTANTIATE_TEST_SUITE_P(NamedStaging, NoFreeStagingNameTest,
+                         testing::Values(Param{Tool::Verify, Kind::NamedStaging},
+                                         Param{Tool::Pack, Kind::NamedStaging}),
+                         paramName);
+
 /// An input changed while the tool is held at one of its calls on it (the hook's hold): the tool
 /// sees the change and refuses, writing nothing.
 class ChangedInputTest : public testing::Test {

@@ -7,6 +7,7 @@
 // tool while it stands there, then lets it go on. With SPKG_FAULT_LOG set to a file name, every call
 // taken over is appended to that file as a line "function<TAB>count<TAB>object" (the object: the
 // path, or where the descriptor leads), and the failed one as "failed<TAB>function<TAB>count".
+// With SPKG_FAULT_TIMES set to a number, that many calls fail from the Nth on, one after another.
 // With SPKG_FAULT_THEN set to a function's name, the first call of that function after the failed
 // one fails too, with the same errno: a failure met while the tool recovers from the first.
 // Only the program named SPKG_FAULT_PROGRAM (its file name) is touched, not a wrapper before it.
@@ -33,6 +34,7 @@ struct Settings {
     bool active = false;
     const char* call = nullptr;
     unsigned long nth = 0;
+    unsigned long times = 1;
     int error = EIO;
     const char* hold = nullptr;
     const char* log = nullptr;
@@ -68,6 +70,9 @@ const Settings& settings() {
         s.hold = std::getenv("SPKG_FAULT_HOLD");
         s.log = std::getenv("SPKG_FAULT_LOG");
         s.then = std::getenv("SPKG_FAULT_THEN");
+        if (const char* times = std::getenv("SPKG_FAULT_TIMES"); times != nullptr) {
+            s.times = std::strtoul(times, nullptr, 10);
+        }
         return s;
     }();
     return read;
@@ -157,7 +162,8 @@ bool failsNow(const char* function, int folder, const char* path) {
     }
     static bool chosenFailed = false;
     static bool thenFailed = false;
-    const bool chosen = s.call != nullptr && std::strcmp(s.call, function) == 0 && count == s.nth;
+    const bool chosen =
+        s.call != nullptr && std::strcmp(s.call, function) == 0 && count >= s.nth && count - s.nth < s.times;
     const bool then =
         !chosen && chosenFailed && !thenFailed && s.then != nullptr && std::strcmp(s.then, function) == 0;
     if (!chosen && !then) {
