@@ -118,6 +118,28 @@ TEST(StagedFile, NothingIsWrittenWithoutAStaging) {
     EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"empty"}));
 }
 
+// An empty TMPDIR is no folder: a private staging goes to /tmp, and nothing stays there.
+TEST(StagedFile, EmptyTmpdirStagesInTmp) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const char* configured = std::getenv("TMPDIR");
+    const std::string previous = configured != nullptr ? configured : "";
+    ::setenv("TMPDIR", "", 1);
+    // The files open in /tmp, but for the destination's folder (which may lie there too).
+    const auto stagedInTmp = [&] {
+        std::vector<std::string> open = openFilesIn("/tmp");
+        std::erase_if(open, [&](const std::string& file) { return file.starts_with(dir.path().string()); });
+        return open.size();
+    };
+    const std::size_t before = stagedInTmp();
+    StagedFile streamed((dir / "fifo").string());
+    EXPECT_TRUE(streamed.prepare({})) << streamed.reason();
+    EXPECT_EQ(stagedInTmp(), before + 1) << "the staging file is open in /tmp";
+    streamed.discard();
+    EXPECT_EQ(stagedInTmp(), before);
+    configured != nullptr ? ::setenv("TMPDIR", previous.c_str(), 1) : ::unsetenv("TMPDIR");
+}
+
 /// In a child process: without /proc and as another user, a nameless file could not be named
 /// later, so the staging file takes a hidden name; then `signal` comes. Exits 1 when the staging
 /// could not be made as planned.
