@@ -24,6 +24,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -51,7 +52,11 @@ enum class Kind {
     DevNull,
     StandardOutput,
     DropFolder,
-    NamedStaging ///< a new file, on a file system without nameless files (O_TMPFILE)
+    NamedStaging,          ///< a new file, on a file system without nameless files (O_TMPFILE)
+    NamedPrivateStaging,   ///< a descriptor, its private staging without nameless files
+    ReplacedFileWithAnAcl, ///< a replaced file whose access ACL the new one takes
+    RelativePath,          ///< a new file named from the working folder, walked from /
+    WriteOnlyDescriptor    ///< a descriptor open for writing only: read anew to keep what it overwrites
 };
 
 struct Param {
@@ -59,9 +64,22 @@ struct Param {
     Kind kind;
 };
 
-const char* const kindNames[] = {"NewFile", "ReplacedFile", "FileBehindALink", "Descriptor", "Pipe",
-                                 "Fifo",    "DevNull",      "StandardOutput",  "DropFolder", "NamedStaging"};
-static_assert(std::size(kindNames) == static_cast<std::size_t>(Kind::NamedStaging) + 1);
+const char* const kindNames[] = {"NewFile",
+                                 "ReplacedFile",
+                                 "FileBehindALink",
+                                 "Descriptor",
+                                 "Pipe",
+                                 "Fifo",
+                                 "DevNull",
+                                 "StandardOutput",
+                                 "DropFolder",
+                                 "NamedStaging",
+                                 "NamedPrivateStaging",
+                                 "ReplacedFileWithAnAcl",
+                                 "RelativePath",
+                                 "WriteOnlyDescriptor"};
+constexpr Kind lastKind = Kind::WriteOnlyDescriptor;
+static_assert(std::size(kindNames) == static_cast<std::size_t>(lastKind) + 1);
 
 std::string paramName(const testing::TestParamInfo<Param>& info) {
     return std::string(info.param.tool == Tool::Verify ? "Verify" : "Pack") +
@@ -116,7 +134,8 @@ std::vector<int> errnosFor(const std::string& function) {
     static const std::map<std::string, std::vector<int>> distinguished = {
         {"fsync", {EINVAL}},
         {"syncfs", {EINVAL}},
-        {"fallocate", {EOPNOTSUPP, EINVAL}},
+        {"fallocate", {EOPNOTSUPP, EINVAL, ENOSYS, ENODEV}},
+        {"fcntl", {EMFILE}},
         {"fgetxattr", {ENODATA, EOPNOTSUPP, ERANGE, EBADF}},
         {"getxattr", {ENODATA, ERANGE}},
         {"fremovexattr", {ENODATA, EOPNOTSUPP}},
@@ -148,6 +167,12 @@ protected:
     static void SetUpTestSuite() { key = new Pack::SigningKey(Pack::generateKey("prime256v1")); }
     static void TearDownTestSuite() { delete key; }
 
+    void TearDown() override {
+        if (writeOnly >= 0) {
+            ::close(writeOnly);
+        }
+    }
+
     void SetUp() override {
         if (verifying() && std::getenv("SPKG_VERIFY_COMMAND") != nullptr) {
             GTEST_SKIP() << "no library can be preloaded into a tool run through SPKG_VERIFY_COMMAND";
@@ -158,9 +183,21 @@ protected:
         writeFile(dir / "meta.json", toBytes(json));
         writeFile(dir / "key.pem", toBytes(key->publicKeyPem()));
         writeFile(dir / "signing.pem", toBytes(key->privateKeyPem()));
+        // A first payload record, larger than what the staging holds back, superseded by the real
+        // one: its bytes are written out, then cut off the staged file.
+        Bytes superseded = {0x50, 0x4B, 0x03, 0x04};
+        superseded.resize(70000, 's');
         const Bytes region = spkg_test::concat({Pack::record(Pack::MetadataRecord, Pack::metadataData(json)),
+                                                Pack::record(Pack::PayloadRecord, superseded),
                                                 Pack::record(Pack::PayloadRecord, payload)});
         writeFile(dir / "pkg", Pack::signedPackage(*key, region));
+        if (GetParam().kind == Kind::ReplacedFileWithAnAcl) {
+            writeFile(dir / "acl", toBytes("acl"));
+            if (spkg_test::runProcess({"setfacl", "-m", "u:4242:rw-", path("acl")}).status != 0) {
+                GTEST_SKIP()
+                    << "setfacl is missing (the acl package), or the test's file system keeps no ACLs";
+            }
+        }
         fs::create_directory(dir / "out");
         fs::create_directory(dir / "tmp");
         fs::create_directory(dir / "logs");
@@ -190,7 +227,14 @@ protected:
         const fs::path out = dir / "out";
         fs::remove_all(out);
         fs::create_directory(out);
+        // What a run said it left there goes before the next.
+        for (const auto& left : fs::directory_iterator(dir / "tmp")) {
+            fs::remove_all(left.path());
+        }
         destinations.clear();
+        if (writeOnly >= 0) {
+            ::close(std::exchange(writeOnly, -1));
+        }
         wrapper.clear();
         outputArgument.clear();
         metadataArguments.clear();
@@ -223,12 +267,34 @@ protected:
             destinations.push_back(file("old", toBytes("old payload"), out / "old"));
             outputArgument = (out / "old").string();
             break;
+        case Kind::WriteOnlyDescriptor:
+            destinations.push_back(file("held", toBytes("old"), "/dev/fd/3"));
+            // Open here, without O_CLOEXEC, for the shell to make it descriptor 3.
+            writeOnly = ::open((out / "held").c_str(), O_WRONLY);
+            EXPECT_GE(writeOnly, 0);
+            wrapper = {"sh", "-c", "exec 3>&\"$1\" && shift && exec \"$@\"", "sh", std::to_string(writeOnly)};
+            outputArgument = "/dev/fd/3";
+            break;
+        case Kind::ReplacedFileWithAnAcl:
+            destinations.push_back(file("old", toBytes("old payload"), out / "old"));
+            // A named user let in, the group shut out: the new file gets the same.
+            EXPECT_EQ(
+                spkg_test::runProcess({"setfacl", "-m", "u:4242:rw-,g::---,m::rw-", (out / "old").string()})
+                    .status,
+                0);
+            outputArgument = (out / "old").string();
+            break;
+        case Kind::RelativePath:
+            destinations.push_back(file("new", std::nullopt, "out/new"));
+            outputArgument = "out/new";
+            break;
         case Kind::FileBehindALink:
             destinations.push_back(file("target", toBytes("old target"), out / "link"));
             fs::create_symlink("target", out / "link");
             outputArgument = (out / "link").string();
             break;
         case Kind::Descriptor:
+        case Kind::NamedPrivateStaging:
             destinations.push_back(file("held", toBytes("old"), "/dev/fd/3"));
             wrapper = {"sh", "-c", "exec 3<>\"$1\" && shift && exec \"$@\"", "sh", (out / "held").string()};
             outputArgument = "/dev/fd/3";
@@ -283,9 +349,10 @@ protected:
     /// Runs the tool once, with the hook's settings `settings`; the FIFO is read, standard output
     /// kept.
     ProcessResult run(const std::vector<std::string>& settings, Bytes& streamed) {
-        const std::string preload = GetParam().kind == Kind::NamedStaging
-                                        ? std::string(SPKG_NO_TMPFILE) + ":" + SPKG_FAIL_CALL
-                                        : std::string(SPKG_FAIL_CALL);
+        const bool noTmpfile =
+            GetParam().kind == Kind::NamedStaging || GetParam().kind == Kind::NamedPrivateStaging;
+        const std::string preload =
+            noTmpfile ? std::string(SPKG_NO_TMPFILE) + ":" + SPKG_FAIL_CALL : std::string(SPKG_FAIL_CALL);
         std::vector<std::string> argv = {"env",
                                          spkg_test::sanitizerOptionsBehindATracer(),
                                          "LD_PRELOAD=" + preload,
@@ -311,7 +378,9 @@ protected:
             fifo = ::open(path("out/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             EXPECT_GE(fifo, 0);
         }
-        ProcessResult result = spkg_test::runProcess(argv);
+        ProcessOptions options;
+        options.workingDirectory = dir.path(); // where "out/new" is
+        ProcessResult result = spkg_test::runProcess(argv, options);
         streamed = toBytes(result.out);
         if (fifo >= 0) {
             streamed.clear();
@@ -409,7 +478,10 @@ protected:
         if (GetParam().kind == Kind::DropFolder) {
             EXPECT_TRUE(spkg_test::hiddenEntries(dir / "out" / "drop").empty()) << "a staging file is left";
         }
-        EXPECT_TRUE(spkg_test::namesIn(dir / "tmp").empty()) << "a private staging file is left";
+        EXPECT_TRUE(spkg_test::namesIn(dir / "tmp").empty() ||
+                    line.find("could not be removed: " + std::string(std::strerror(error))) !=
+                        std::string::npos)
+            << "a private staging file is left: " << line;
     }
 
     static Pack::SigningKey* key;
@@ -419,6 +491,7 @@ protected:
     std::vector<std::string> wrapper;
     std::string outputArgument;
     std::vector<std::string> metadataArguments;
+    int writeOnly = -1; ///< the caller's descriptor open for writing only, while one is
 };
 
 Pack::SigningKey* FaultInjectionTest::key = nullptr;
@@ -452,6 +525,107 @@ TEST_P(FaultInjectionTest, EveryCallFailedOnceLeavesTheDestinationsAsTheyWere) {
     }
     std::cout << std::endl;
 }
+
+/// A descriptor's file whose write failed, and then a step of putting back what it held as well:
+/// the message says that some of the output stays written.
+class PutBackTest : public FaultInjectionTest {};
+
+TEST_P(PutBackTest, WhatCannotBePutBackIsSaid) {
+    prepareDestinations();
+    Bytes streamed;
+    ASSERT_EQ(run({}, streamed).status, 0);
+    // The first write into the held file, which the bytes it held were kept aside for.
+    std::optional<Call> write;
+    for (const Call& call : readLog(dir / "logs" / "log").calls) {
+        if (!write && call.function == "write" && call.object == path("out/held")) {
+            write = call;
+        }
+    }
+    ASSERT_TRUE(write) << "the held file is not written";
+    for (const std::string then : {"pwrite", "ftruncate", "lseek", "fsync"}) {
+        SCOPED_TRACE(then);
+        prepareDestinations();
+        const ProcessResult result =
+            run({"SPKG_FAULT_CALL=write", "SPKG_FAULT_NTH=" + std::to_string(write->count),
+                 "SPKG_FAULT_THEN=" + then},
+                streamed);
+        EXPECT_EQ(result.status, verifying() ? 6 : 2) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_NE(result.err.find("/dev/fd/3"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("some of it stays written, as what it held could not be put back: "
+                                  "Input/output error"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_TRUE(spkg_test::namesIn(dir / "tmp").empty()) << "a private staging file is left";
+        EXPECT_TRUE(spkg_test::hiddenEntries(dir / "out").empty()) << "a staging file is left";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptor, PutBackTest,
+                         testing::Values(Param{Tool::Verify, Kind::Descriptor},
+                                         Param{Tool::Pack, Kind::Descriptor}),
+                         paramName);
+
+/// At the commit, both ways of linking the staging file in failing (by its descriptor, then through
+/// /proc): the destination stays as it was, and the message says why.
+class LinkFailedTwiceTest : public FaultInjectionTest {};
+
+TEST_P(LinkFailedTwiceTest, LeavesTheDestinationAsItWas) {
+    prepareDestinations();
+    Bytes streamed;
+    ASSERT_EQ(run({}, streamed).status, 0);
+    std::optional<Call> link;
+    for (const Call& call : readLog(dir / "logs" / "log").calls) {
+        if (!link && call.function == "linkat") {
+            link = call;
+        }
+    }
+    ASSERT_TRUE(link) << "nothing is linked";
+    prepareDestinations();
+    const ProcessResult result = run(
+        {"SPKG_FAULT_CALL=linkat", "SPKG_FAULT_NTH=" + std::to_string(link->count), "SPKG_FAULT_THEN=linkat"},
+        streamed);
+    EXPECT_EQ(result.status, verifying() ? 6 : 2) << result.err;
+    std::map<std::string, int> outcomes;
+    check(*link, EIO, result, streamed, outcomes);
+}
+
+INSTANTIATE_TEST_SUITE_P(NewAndReplaced, LinkFailedTwiceTest,
+                         testing::Values(Param{Tool::Verify, Kind::NewFile}, Param{Tool::Pack, Kind::NewFile},
+                                         Param{Tool::Verify, Kind::ReplacedFile},
+                                         Param{Tool::Pack, Kind::ReplacedFile}),
+                         paramName);
+
+/// Every name tried for a staging file taken (each of the tool's 100 creates meets EEXIST): the tool
+/// gives up, saying so, and leaves the destinations as they were.
+class NoFreeStagingNameTest : public FaultInjectionTest {};
+
+TEST_P(NoFreeStagingNameTest, LeavesTheDestinationsAsTheyWere) {
+    prepareDestinations();
+    Bytes streamed;
+    ASSERT_EQ(run({}, streamed).status, 0);
+    // The first create of a hidden name beside the output.
+    std::optional<Call> create;
+    for (const Call& call : readLog(dir / "logs" / "log").calls) {
+        if (!create && call.function == "openat" && call.object.starts_with(path("out/.spkg"))) {
+            create = call;
+        }
+    }
+    ASSERT_TRUE(create) << "no staging name is made";
+    prepareDestinations();
+    const ProcessResult result =
+        run({"SPKG_FAULT_CALL=openat", "SPKG_FAULT_NTH=" + std::to_string(create->count),
+             "SPKG_FAULT_TIMES=100", "SPKG_FAULT_ERRNO=" + std::to_string(EEXIST)},
+            streamed);
+    EXPECT_EQ(result.status, verifying() ? 6 : 2) << result.err;
+    std::map<std::string, int> outcomes;
+    check(*create, EEXIST, result, streamed, outcomes);
+}
+
+INSTANTIATE_TEST_SUITE_P(NamedStaging, NoFreeStagingNameTest,
+                         testing::Values(Param{Tool::Verify, Kind::NamedStaging},
+                                         Param{Tool::Pack, Kind::NamedStaging}),
+                         paramName);
 
 /// An input changed while the tool is held at one of its calls on it (the hook's hold): the tool
 /// sees the change and refuses, writing nothing.
@@ -627,7 +801,7 @@ TEST_F(ChangedInputTest, PayloadShrunkRewrittenOrGrownWhileReadIsHandled) {
 std::vector<Param> params() {
     std::vector<Param> all;
     for (const Tool tool : {Tool::Verify, Tool::Pack}) {
-        for (int kind = 0; kind <= static_cast<int>(Kind::NamedStaging); ++kind) {
+        for (int kind = 0; kind <= static_cast<int>(lastKind); ++kind) {
             // spkg-pack writes only its package, never to standard output by "-".
             if (tool == Tool::Pack && static_cast<Kind>(kind) == Kind::StandardOutput) {
                 continue;

@@ -93,6 +93,53 @@ TEST(StagedFile, DiscardLeavesNothingBehind) {
     configured != nullptr ? ::setenv("TMPDIR", previous.c_str(), 1) : ::unsetenv("TMPDIR");
 }
 
+// Without a staging, prepared or not, nothing is taken and nothing is written; the first reason
+// of a failure is the one kept. An empty write is no write.
+TEST(StagedFile, NothingIsWrittenWithoutAStaging) {
+    TempDir dir;
+    StagedFile unprepared((dir / "out").string());
+    EXPECT_FALSE(write(unprepared, "x"));
+    EXPECT_EQ(unprepared.reason(), "nothing is staged");
+    EXPECT_FALSE(unprepared.sync());
+    EXPECT_FALSE(unprepared.commit());
+    StagedFile refused((dir / "missing" / "out").string());
+    EXPECT_FALSE(refused.prepare({}));
+    EXPECT_EQ(refused.reason(), "No such file or directory");
+    EXPECT_FALSE(write(refused, "x"));
+    EXPECT_FALSE(refused.sync());
+    EXPECT_EQ(refused.reason(), "No such file or directory");
+    EXPECT_TRUE(namesIn(dir.path()).empty());
+
+    StagedFile empty((dir / "empty").string());
+    ASSERT_TRUE(empty.prepare({})) << empty.reason();
+    EXPECT_TRUE(empty.write(nullptr, 0));
+    ASSERT_TRUE(empty.sync() && empty.commit()) << empty.reason();
+    EXPECT_TRUE(readFile(dir / "empty").empty());
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"empty"}));
+}
+
+// An empty TMPDIR is no folder: a private staging goes to /tmp, and nothing stays there.
+TEST(StagedFile, EmptyTmpdirStagesInTmp) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const char* configured = std::getenv("TMPDIR");
+    const std::string previous = configured != nullptr ? configured : "";
+    ::setenv("TMPDIR", "", 1);
+    // The files open in /tmp, but for the destination's folder (which may lie there too).
+    const auto stagedInTmp = [&] {
+        std::vector<std::string> open = openFilesIn("/tmp");
+        std::erase_if(open, [&](const std::string& file) { return file.starts_with(dir.path().string()); });
+        return open.size();
+    };
+    const std::size_t before = stagedInTmp();
+    StagedFile streamed((dir / "fifo").string());
+    EXPECT_TRUE(streamed.prepare({})) << streamed.reason();
+    EXPECT_EQ(stagedInTmp(), before + 1) << "the staging file is open in /tmp";
+    streamed.discard();
+    EXPECT_EQ(stagedInTmp(), before);
+    configured != nullptr ? ::setenv("TMPDIR", previous.c_str(), 1) : ::unsetenv("TMPDIR");
+}
+
 /// In a child process: without /proc and as another user, a nameless file could not be named
 /// later, so the staging file takes a hidden name; then `signal` comes. Exits 1 when the staging
 /// could not be made as planned.

@@ -55,6 +55,23 @@ std::vector<std::string> asUser(uid_t user) {
     return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "timeout", "30"};
 }
 
+/// strace in front of the tool, injecting into its calls of `call` what `injection` says, in strace's
+/// words ("error=EIO:when=2"). The leak checker of a sanitized build cannot work under a tracer: it
+/// is turned off there.
+std::vector<std::string> injecting(const std::string& call, const std::string& injection) {
+    return {"env",
+            spkg_test::sanitizerOptionsBehindATracer(),
+            "strace",
+            "-f",
+            "-qq",
+            "-o",
+            "/dev/null",
+            "-e",
+            "trace=" + call,
+            "-e",
+            "inject=" + call + ":" + injection};
+}
+
 /// The wrapper that runs `tool` (spkg-verify or spkg-pack) with named staging files (no O_TMPFILE)
 /// and holds it at its first fsync, the staging file's, until the file `marker`, which the hold
 /// makes, is removed again (or a minute has passed).
@@ -580,12 +597,15 @@ TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
         uid_t caller;
         std::string reason;
         bool verifierOnly;
+        bool untold = false; ///< statx tells no attributes: the flags are read instead
     };
     const std::vector<Case> cases = {
         {(shared / "roots").string(), otherUser, "Operation not permitted", false},
         {path("immutable"), 0, "Operation not permitted", false},
+        {path("immutable"), 0, "Operation not permitted", false, true},
         {path("append-only"), 0, "Operation not permitted", false},
         {(dir / "append-only-folder" / "new").string(), 0, "Operation not permitted", false},
+        {(dir / "append-only-folder" / "new").string(), 0, "Operation not permitted", false, true},
         {path("socket"), 0, "No such device or address", false},
         {(dir / "append-only-drop" / "new").string(), otherUser, "Operation not permitted", false},
         {path("mounted"), 0, "it is a mount point, which cannot be replaced", false},
@@ -603,6 +623,10 @@ TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
         }
         std::vector<std::string> argv =
             c.caller == 0 ? std::vector<std::string>{"timeout", "30"} : asUser(c.caller);
+        if (c.untold) {
+            const std::vector<std::string> tracer = injecting("statx", "error=ENOSYS");
+            argv.insert(argv.end(), tracer.begin(), tracer.end());
+        }
         const std::vector<std::string> tool =
             command(c.output, verifying() ? std::vector<std::string>{"-m", "-"} : std::vector<std::string>{});
         argv.insert(argv.end(), tool.begin(), tool.end());
@@ -619,31 +643,15 @@ TEST_P(StagingRulesTest, WhatCannotBeReplacedIsRefusedAtTheStart) {
     EXPECT_EQ(spkg_test::toString(readFile(dir / "mounted")), bound ? "mounted" : "kept");
 }
 
-/// strace in front of the tool, making fsync fail with `error` (from its `when`-th call on). The leak
-/// checker of a sanitized build cannot work under a tracer: it is turned off there.
-std::vector<std::string> failingFsync(const std::string& error, const std::string& when = "1+") {
-    return {"env",
-            spkg_test::sanitizerOptionsBehindATracer(),
-            "strace",
-            "-f",
-            "-qq",
-            "-o",
-            "/dev/null",
-            "-e",
-            "trace=fsync",
-            "-e",
-            "inject=fsync:error=" + error + ":when=" + when};
-}
-
 // EINVAL from fsync (a file system that cannot sync) is no failure; a device is synced after it is
 // written; the folder's sync after the rename is made, and its failure says what was replaced.
 TEST_P(StagingRulesTest, SyncsWhatMattersAndSaysWhatWasReplaced) {
-    ProcessResult result = run(path("out"), failingFsync("EINVAL"));
+    ProcessResult result = run(path("out"), injecting("fsync", "error=EINVAL"));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(isOutput(readFile(dir / "out")));
 
     writeFile(dir / "old", toBytes("old"));
-    result = run(path("old"), failingFsync("EIO", "2"));
+    result = run(path("old"), injecting("fsync", "error=EIO:when=2"));
     EXPECT_EQ(result.status, refusal());
     EXPECT_EQ(
         result.err,
@@ -652,7 +660,7 @@ TEST_P(StagingRulesTest, SyncsWhatMattersAndSaysWhatWasReplaced) {
 
     // A node of the null device: written into, then synced (which the device refuses).
     ASSERT_EQ(::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-    result = run(path("null"), failingFsync("EIO"));
+    result = run(path("null"), injecting("fsync", "error=EIO"));
     EXPECT_EQ(result.status, refusal());
     EXPECT_EQ(result.err, refusalLine(path("null"), "Input/output error"));
     EXPECT_TRUE(S_ISCHR(statusOf(dir / "null").st_mode));
@@ -965,32 +973,35 @@ TEST_P(StagingRulesTest, DescriptorNamesOnlyTheCallers) {
     EXPECT_EQ(result.err, "");
 }
 
-// A descriptor open for reading only, or only as a path, is refused before anything reaches
-// standard output; so is one open for writing only, positioned before its file's end, when the
-// caller may not read the file to keep what the write would overwrite.
+// A descriptor of a folder, or one open for reading only, or only as a path, is refused before
+// anything reaches standard output; so is one open for writing only, positioned before its file's
+// end, when the caller may not read the file to keep what the write would overwrite.
 TEST_P(StagingRulesTest, DescriptorThatCannotBeWrittenIsRefusedAtTheStart) {
     writeFile(dir / "log", toBytes("kept"));
+    fs::create_directory(dir / "folder");
     ASSERT_EQ(::chmod(path("log").c_str(), 0622), 0);
-    const std::string opener =
-        "import os, sys\n"
-        "how = {'path': os.O_PATH, 'read': os.O_RDONLY, 'write': os.O_WRONLY}[sys.argv[2]]\n"
-        "fd = os.open(sys.argv[1], how)\n"
-        "os.dup2(fd, 3)\n"
-        "os.set_inheritable(3, True)\n"
-        "os.execvp(sys.argv[3], sys.argv[3:])\n";
+    const std::string opener = "import os, sys\n"
+                               "how = {'path': os.O_PATH, 'read': os.O_RDONLY, 'write': os.O_WRONLY, "
+                               "'folder': os.O_RDONLY}[sys.argv[2]]\n"
+                               "fd = os.open(sys.argv[1], how)\n"
+                               "os.dup2(fd, 3)\n"
+                               "os.set_inheritable(3, True)\n"
+                               "os.execvp(sys.argv[3], sys.argv[3:])\n";
     const std::string unreadable =
         "it is positioned before its end, and what the write would overwrite cannot be "
         "read: Permission denied";
-    for (const std::string how : {"read", "path", "write"}) {
+    for (const std::string how : {"read", "path", "write", "folder"}) {
         std::vector<std::string> argv =
             how == "write" ? asUser(otherUser) : std::vector<std::string>{"timeout", "30"};
-        argv.insert(argv.end(), {"python3", "-c", opener, path("log"), how});
+        argv.insert(argv.end(), {"python3", "-c", opener, path(how == "folder" ? "folder" : "log"), how});
         const std::vector<std::string> tool = command(
             "/dev/fd/3", verifying() ? std::vector<std::string>{"-m", "-"} : std::vector<std::string>{});
         argv.insert(argv.end(), tool.begin(), tool.end());
         const ProcessResult result = spkg_test::runProcess(argv);
         EXPECT_EQ(result.status, refusal()) << how << ": " << result.err;
-        EXPECT_EQ(result.err, refusalLine("/dev/fd/3", how == "write" ? unreadable : "Bad file descriptor"))
+        EXPECT_EQ(result.err, refusalLine("/dev/fd/3", how == "write"    ? unreadable
+                                                       : how == "folder" ? "Is a directory"
+                                                                         : "Bad file descriptor"))
             << how;
         EXPECT_EQ(result.out, "") << how << ": written before the refusal";
         EXPECT_EQ(spkg_test::toString(readFile(dir / "log")), "kept") << how;
@@ -1242,17 +1253,7 @@ TEST_P(StagingRulesTest, DropFolderTakesANewFile) {
         fs::path path;
         ~Attributes() { setAttributes(path, 0); }
     } attributes{dir / "append-only"};
-    const std::vector<std::string> untold = {"env",
-                                             spkg_test::sanitizerOptionsBehindATracer(),
-                                             "strace",
-                                             "-f",
-                                             "-qq",
-                                             "-o",
-                                             "/dev/null",
-                                             "-e",
-                                             "trace=statx",
-                                             "-e",
-                                             "inject=statx:error=ENOSYS"};
+    const std::vector<std::string> untold = injecting("statx", "error=ENOSYS");
     for (const std::string name : {"drop", "append-only"}) {
         const fs::path drop = dir / name;
         fs::create_directory(drop);
@@ -1281,6 +1282,8 @@ TEST_P(StagingRulesTest, WorkingFolderIsJudgedFromTheRoot) {
     fs::create_directories(dir / "own");
     ASSERT_EQ(::chown(path("own").c_str(), otherUser, otherUser), 0);
     fs::create_directories(dir / "covered");
+    fs::create_directories(dir / "bound");
+    fs::create_directories(dir / "elsewhere");
     struct Case {
         std::string name;
         fs::path workingFolder;
@@ -1291,6 +1294,10 @@ TEST_P(StagingRulesTest, WorkingFolderIsJudgedFromTheRoot) {
     // The working folder covered by a mount after the shell went there: its path leads to the mount.
     const std::vector<std::string> covered = {
         "sh", "-c", "mount -t tmpfs tmpfs \"$PWD\" || exit 99; \"$@\"; s=$?; umount \"$PWD\"; exit $s", "sh"};
+    // Or by another folder of the same file system, bound there.
+    const std::vector<std::string> bound = {
+        "sh", "-c", "mount --bind \"$0\" \"$PWD\" || exit 99; \"$@\"; s=$?; umount \"$PWD\"; exit $s",
+        path("elsewhere")};
     const std::vector<Case> cases = {
         {"root's own folder", dir.path(), {}, ""},
         {"a user's own folder", dir / "own", asUser(otherUser), ""},
@@ -1299,6 +1306,8 @@ TEST_P(StagingRulesTest, WorkingFolderIsJudgedFromTheRoot) {
         {"a folder on the way the caller may not search", closed / "inner", asUser(otherUser),
          "the path from / to the working folder cannot be walked: Permission denied"},
         {"covered by a mount", dir / "covered", covered,
+         "the path from / does not lead to the working folder"},
+        {"covered by a folder bound there", dir / "bound", bound,
          "the path from / does not lead to the working folder"},
     };
     for (const Case& c : cases) {
@@ -1310,7 +1319,7 @@ TEST_P(StagingRulesTest, WorkingFolderIsJudgedFromTheRoot) {
         argv.insert(argv.end(), tool.begin(), tool.end());
         const ProcessResult result = spkg_test::runProcess(argv, options);
         if (result.status == 99) {
-            std::cout << "[  SKIPPED ] " << c.name << ": no tmpfs can be mounted here\n";
+            std::cout << "[  SKIPPED ] " << c.name << ": nothing can be mounted here\n";
             continue;
         }
         if (c.reason.empty()) {
@@ -1323,6 +1332,7 @@ TEST_P(StagingRulesTest, WorkingFolderIsJudgedFromTheRoot) {
         }
     }
     EXPECT_TRUE(spkg_test::namesIn(dir / "covered").empty());
+    EXPECT_TRUE(spkg_test::namesIn(dir / "elsewhere").empty());
 }
 
 // When a pipe took part of the content before it failed, the message says how many bytes it took;
@@ -1362,13 +1372,12 @@ TEST_P(StagingRulesTest, WhatAStreamTookIsToldAndAWriteOfNothingFails) {
     for (const auto& [call, output] :
          {std::pair<std::string, std::string>{"write", "/dev/fd/3"}, {"pwrite64", path("out")}}) {
         std::vector<std::string> wrapper = {
-            "bash", "-c",       "F=$1; shift; exec \"$@\" 3>\"$F\"",        "bash",   sink, "timeout",
-            "30",   "env",      spkg_test::sanitizerOptionsBehindATracer(), "strace", "-f", "-qq",
-            "-o",   "/dev/null"};
+            "bash", "-c", "F=$1; shift; exec \"$@\" 3>\"$F\"", "bash", sink, "timeout", "30"};
+        const std::vector<std::string> tracer = injecting(call, "retval=0:when=1");
+        wrapper.insert(wrapper.end(), tracer.begin(), tracer.end());
         if (call == "write") {
             wrapper.insert(wrapper.end(), {"-P", sink});
         }
-        wrapper.insert(wrapper.end(), {"-e", "trace=" + call, "-e", "inject=" + call + ":retval=0:when=1"});
         result = run(output, wrapper);
         EXPECT_EQ(result.status, refusal()) << call << " (124: it asked again for ever): " << result.err;
         EXPECT_EQ(result.err, refusalLine(output, "Input/output error")) << call;

@@ -52,6 +52,7 @@ bool readAccessAcl(int file, std::string& acl) {
             return true;
         }
         if (errno != ERANGE) { // ERANGE: it grew meanwhile
+            acl.clear();       // ENODATA: it was removed meanwhile
             return errno == ENODATA || errno == EOPNOTSUPP;
         }
     }
@@ -176,7 +177,8 @@ bool copyRange(int source, std::uint64_t from, int target, std::uint64_t to, std
 }
 
 /// Makes a private, nameless file in TMPDIR (default /tmp), readable and writable, into `file`;
-/// false, with errno set and `folder` naming that folder, when none can be made.
+/// false, with errno set and `folder` naming that folder (and what is left in it), when none can be
+/// made.
 bool makePrivateFile(FileDescriptor& file, std::string& folder) {
     const char* configured = std::getenv("TMPDIR");
     folder = configured != nullptr && configured[0] != '\0' ? configured : "/tmp";
@@ -189,8 +191,15 @@ bool makePrivateFile(FileDescriptor& file, std::string& folder) {
     if (temporaryFolder.valid()) {
         privateName = StagingName::create(temporaryFolder.get(), file, privateFileMode);
     }
+    if (!privateName.held()) {
+        return false;
+    }
     // Nameless from the start: nothing is left behind whatever ends the run.
-    return privateName.held() && privateName.remove();
+    if (!privateName.remove()) {
+        folder += ": an empty file made there could not be removed";
+        return false;
+    }
+    return true;
 }
 
 /// Whether the file behind `descriptor` (of `status`) is one a write through it would overwrite:

@@ -7,11 +7,15 @@
 // tool while it stands there, then lets it go on. With SPKG_FAULT_LOG set to a file name, every call
 // taken over is appended to that file as a line "function<TAB>count<TAB>object" (the object: the
 // path, or where the descriptor leads), and the failed one as "failed<TAB>function<TAB>count".
+// With SPKG_FAULT_TIMES set to a number, that many calls fail from the Nth on, one after another.
+// With SPKG_FAULT_THEN set to a function's name, the first call of that function after the failed
+// one fails too, with the same errno: a failure met while the tool recovers from the first.
 // Only the program named SPKG_FAULT_PROGRAM (its file name) is touched, not a wrapper before it.
 // Only raw system calls are used here, so the hook never meets itself.
 #include "OpenHook.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +34,11 @@ struct Settings {
     bool active = false;
     const char* call = nullptr;
     unsigned long nth = 0;
+    unsigned long times = 1;
     int error = EIO;
     const char* hold = nullptr;
     const char* log = nullptr;
+    const char* then = nullptr;
 };
 
 int errnoNamed(const char* name) {
@@ -63,6 +69,10 @@ const Settings& settings() {
         }
         s.hold = std::getenv("SPKG_FAULT_HOLD");
         s.log = std::getenv("SPKG_FAULT_LOG");
+        s.then = std::getenv("SPKG_FAULT_THEN");
+        if (const char* times = std::getenv("SPKG_FAULT_TIMES"); times != nullptr) {
+            s.times = std::strtoul(times, nullptr, 10);
+        }
         return s;
     }();
     return read;
@@ -150,8 +160,13 @@ bool failsNow(const char* function, int folder, const char* path) {
         appendToLog(line, static_cast<std::size_t>(length) < sizeof line ? static_cast<std::size_t>(length)
                                                                          : sizeof line - 1);
     }
-    const bool chosen = s.call != nullptr && std::strcmp(s.call, function) == 0 && count == s.nth;
-    if (!chosen) {
+    static bool chosenFailed = false;
+    static bool thenFailed = false;
+    const bool chosen =
+        s.call != nullptr && std::strcmp(s.call, function) == 0 && count >= s.nth && count - s.nth < s.times;
+    const bool then =
+        !chosen && chosenFailed && !thenFailed && s.then != nullptr && std::strcmp(s.then, function) == 0;
+    if (!chosen && !then) {
         errno = cause;
         return false;
     }
@@ -160,11 +175,13 @@ bool failsNow(const char* function, int folder, const char* path) {
         const int length = std::snprintf(line, sizeof line, "failed\t%s\t%lu\n", function, count);
         appendToLog(line, static_cast<std::size_t>(length));
     }
-    if (s.hold != nullptr) {
+    if (chosen && s.hold != nullptr) {
         hold(s.hold);
         errno = cause;
         return false;
     }
+    chosenFailed = chosenFailed || chosen;
+    thenFailed = thenFailed || then;
     errno = s.error;
     return true;
 }
@@ -240,6 +257,33 @@ SPKG_FAILING(int, renameat, "renameat", -1, (int from, const char* old, int to, 
              (from, old, to, made))
 SPKG_FAILING(int, unlinkat, "unlinkat", -1, (int folder, const char* path, int flags), folder, path,
              (folder, path, flags))
+// fcntl's third argument, where there is one, is an integer or a pointer: passed on as a pointer, as
+// the C library's own wrapper takes it.
+int fcntl(int fd, int command, ...) {
+    using Next = int (*)(int, int, ...);
+    static const Next real = next<Next>("fcntl");
+    va_list arguments;
+    va_start(arguments, command);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (failsNow("fcntl", fd, nullptr)) {
+        return -1;
+    }
+    return real(fd, command, argument);
+}
+int fcntl64(int fd, int command, ...) {
+    using Next = int (*)(int, int, ...);
+    static const Next real = next<Next>("fcntl64");
+    va_list arguments;
+    va_start(arguments, command);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (failsNow("fcntl", fd, nullptr)) {
+        return -1;
+    }
+    return real(fd, command, argument);
+}
+SPKG_FAILING(DIR*, fdopendir, "fdopendir", nullptr, (int fd), fd, nullptr, (fd))
 // A failed close has still closed the descriptor, as the kernel's does.
 int close(int fd) {
     using Next = int (*)(int);
