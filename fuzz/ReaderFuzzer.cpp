@@ -2,8 +2,8 @@
 // Reads the input as a whole package with the package reader three times: in one piece; one byte
 // at a time wherever a piece's end can change what the reader does (around the header, the
 // signature block, its INTEGERs, each record's header, data and end, and the package's end) and in
-// one piece between those; and in pieces of 1 to 64 bytes whose sizes the input's own bytes
-// choose. Every reading must report the same things in the same order and reach the same
+// one piece between those; and in pieces whose sizes the input's own bytes choose (1 to 64 bytes,
+// times 1, 8, 64 or 512). Every reading must report the same things in the same order and reach the same
 // findings. Where the reader finds the signed region, its verdict on the records and what it hands
 // out of the records that count must match the plain reading of the records in the fuzz support
 // (its one independent reading).
@@ -189,7 +189,7 @@ SPKG_FUZZ_BOOKKEEPING std::vector<std::uint64_t> boundariesOf(std::span<const st
     }
     // The reader treats every record alike, whatever its index: the boundaries of the first records
     // and of the last stand for all, so that a region of many small records is not read byte by byte
-    // (the reading in 1 to 64-byte pieces still crosses every record's).
+    // (the reading in pieces the input chooses still crosses every record's).
     std::size_t records = 0;
     for (const Reading::Report& report : whole.reports) {
         records += report.block ? 0 : 1;
@@ -314,11 +314,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     readInPieces(package, bytewise, PiecesAtBoundaries(boundariesOf(package, whole)));
     expectSame(whole, bytewise);
 
-    // Piece sizes of 1 to 64 bytes, taken from the input itself, from its end backwards.
+    // Piece sizes taken from the input itself, from its end backwards: a byte's low six bits give 1 to
+    // 64, its top two a scale of 1, 8, 64 or 512, so that small pieces and pieces spanning many
+    // records mix, and a long input costs a few pieces rather than one every 32 bytes.
     Reading chosen(&whole);
     std::size_t next = size;
     readInPieces(package, chosen, [&](std::size_t) {
-        return next == 0 ? std::size_t{7} : std::size_t{data[--next] % 64u} + 1;
+        if (next == 0) {
+            return std::size_t{7};
+        }
+        const unsigned byte = data[--next];
+        return std::size_t{(byte & 63u) + 1} << (3 * (byte >> 6));
     });
     expectSame(whole, chosen);
 
