@@ -214,6 +214,21 @@ int spkg_test_hook::hookedOpenAt(int folder, const char* path, int flags, mode_t
     }
 // NOLINTEND(bugprone-macro-parentheses)
 
+namespace {
+
+using Fcntl = int (*)(int, int, ...);
+
+/// fcntl and fcntl64, counted together as "fcntl". The third argument, where there is one, is an
+/// integer or a pointer: passed on as a pointer, as the C library's own wrapper takes it.
+int failingFcntl(Fcntl real, int fd, int command, void* argument) {
+    if (failsNow("fcntl", fd, nullptr)) {
+        return -1;
+    }
+    return real(fd, command, argument);
+}
+
+} // namespace
+
 extern "C" {
 
 SPKG_FAILING(ssize_t, read, "read", -1, (int fd, void* data, size_t count), fd, nullptr, (fd, data, count))
@@ -257,31 +272,21 @@ SPKG_FAILING(int, renameat, "renameat", -1, (int from, const char* old, int to, 
              (from, old, to, made))
 SPKG_FAILING(int, unlinkat, "unlinkat", -1, (int folder, const char* path, int flags), folder, path,
              (folder, path, flags))
-// fcntl's third argument, where there is one, is an integer or a pointer: passed on as a pointer, as
-// the C library's own wrapper takes it.
 int fcntl(int fd, int command, ...) {
-    using Next = int (*)(int, int, ...);
-    static const Next real = next<Next>("fcntl");
+    static const Fcntl real = next<Fcntl>("fcntl");
     va_list arguments;
     va_start(arguments, command);
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
-    if (failsNow("fcntl", fd, nullptr)) {
-        return -1;
-    }
-    return real(fd, command, argument);
+    return failingFcntl(real, fd, command, argument);
 }
 int fcntl64(int fd, int command, ...) {
-    using Next = int (*)(int, int, ...);
-    static const Next real = next<Next>("fcntl64");
+    static const Fcntl real = next<Fcntl>("fcntl64");
     va_list arguments;
     va_start(arguments, command);
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
-    if (failsNow("fcntl", fd, nullptr)) {
-        return -1;
-    }
-    return real(fd, command, argument);
+    return failingFcntl(real, fd, command, argument);
 }
 SPKG_FAILING(DIR*, fdopendir, "fdopendir", nullptr, (int fd), fd, nullptr, (fd))
 // A failed close has still closed the descriptor, as the kernel's does.
