@@ -50,11 +50,16 @@ public:
         }
     };
 
-    /// A reading that keeps the bytes; given `reference`, one checked against its bytes.
-    explicit Reading(const Reading* reference = nullptr) : reference(reference) {}
+    /// A reading that keeps the bytes; given `reference`, one checked against its reports and bytes
+    /// as they arrive.
+    explicit Reading(const Reading* reference = nullptr) : reference(reference) {
+        if (reference != nullptr) {
+            contentSizes.resize(reference->contentSizes.size());
+        }
+    }
 
     SPKG_FUZZ_BOOKKEEPING void signatureBlockRead(std::span<const unsigned char> block) override {
-        reports.push_back(Report{true, block.size(), {}});
+        report(Report{true, block.size(), {}});
     }
     SPKG_FUZZ_BOOKKEEPING void regionBytes(std::span<const unsigned char> bytes) override {
         if (reference == nullptr) {
@@ -65,7 +70,7 @@ public:
         regionSize += bytes.size();
     }
     SPKG_FUZZ_BOOKKEEPING void recordStarted(const RecordInfo& record) override {
-        reports.push_back(Report{false, 0, record});
+        report(Report{false, 0, record});
     }
     SPKG_FUZZ_BOOKKEEPING void contentBytes(const RecordInfo& record, std::uint64_t offset,
                                             std::span<const unsigned char> bytes) override {
@@ -108,8 +113,9 @@ public:
             (reader.blockAccepted() ? " accepted" : "") + (reader.blockComplete() ? " complete" : "");
     }
 
-    std::vector<Report> reports; ///< in the order they came
-    std::string region;          ///< kept by the reading without a reference only
+    std::vector<Report> reports; ///< in the order they came; kept by the reading without a reference only
+    std::size_t reportCount = 0;
+    std::string region; ///< kept by the reading without a reference only
     std::uint64_t regionSize = 0;
     std::vector<std::string> contents; ///< by record index; kept by the reading without a reference only
     std::vector<std::uint64_t> contentSizes; ///< by record index
@@ -117,6 +123,15 @@ public:
     std::optional<PackageReader> reader; ///< the reader that reported to this reading
 
 private:
+    /// Keeps the report, or checks it against the reference's report in the same place.
+    SPKG_FUZZ_BOOKKEEPING void report(const Report& next) {
+        if (reference == nullptr) {
+            reports.push_back(next);
+        } else if (reportCount >= reference->reports.size() || !(reference->reports[reportCount] == next)) {
+            Fuzz::fail("reading in pieces reported otherwise than reading in one piece");
+        }
+        ++reportCount;
+    }
     /// Appends the bytes in one copy (an iterator pair would build a string of them first).
     SPKG_FUZZ_BOOKKEEPING static void append(std::string& text, std::span<const unsigned char> bytes) {
         text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -237,7 +252,7 @@ private:
 };
 
 void expectSame(const Reading& whole, const Reading& pieces) {
-    if (pieces.reports != whole.reports || pieces.regionSize != whole.regionSize ||
+    if (pieces.reportCount != whole.reportCount || pieces.regionSize != whole.regionSize ||
         pieces.contentSizes != whole.contentSizes || pieces.findings != whole.findings ||
         !std::ranges::equal(pieces.reader->signatureBlock(), whole.reader->signatureBlock())) {
         Fuzz::fail("reading in pieces reported otherwise than reading in one piece");
