@@ -12,7 +12,6 @@
 #include "text/Hex.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -289,18 +288,6 @@ std::string withoutADash(std::string pem, const char* line) {
     return pem;
 }
 
-/// A PEM public key block of `der`, its base64 in lines of 64 characters.
-std::string pemOf(const Bytes& der) {
-    std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
-    base64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
-                                                           der.data(), static_cast<int>(der.size()))));
-    std::string pem = "-----BEGIN PUBLIC KEY-----\n";
-    for (std::size_t at = 0; at < base64.size(); at += 64) {
-        pem += base64.substr(at, 64) + "\n";
-    }
-    return pem + "-----END PUBLIC KEY-----\n";
-}
-
 /// A PEM public key with its BEGIN and END lines in lower case.
 std::string inLowerCase(std::string pem) {
     for (const char* line : {"-----BEGIN PUBLIC KEY-----", "-----END PUBLIC KEY-----"}) {
@@ -361,12 +348,17 @@ TEST(KeyFileAgreementTest, EveryPathOfSpkgPackAcceptsExactlyTheKeyFilesTheDevice
          "its point is compressed on secp224r1, where it cannot be read",
          {}},
         {"a compressed point on secp224k1, in a block",
-         toBytes(pem + pemOf(spkg_test::readFile(keys / "ec-secp224k1.compressed.pub.der"))),
+         toBytes(pem +
+                 spkg_test::publicKeyPemOf(spkg_test::readFile(keys / "ec-secp224k1.compressed.pub.der"))),
          2,
          "block 2: its point is compressed on secp224k1, where it cannot be read",
          {}},
         {"a DER key whose SEQUENCE length is not minimal", longFormDer, 0, nullptr, {{"secp256r1", der}}},
-        {"the same in a block", toBytes(pemOf(longFormDer)), 0, nullptr, {{"secp256r1", der}}},
+        {"the same in a block",
+         toBytes(spkg_test::publicKeyPemOf(longFormDer)),
+         0,
+         nullptr,
+         {{"secp256r1", der}}},
         {"explicit curve parameters, then the key",
          toBytes(explicitPem + pem),
          2,

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <mbedtls/asn1.h>
-#include <mbedtls/base64.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/ecp.h>
 #include <mbedtls/pem.h>
@@ -386,21 +385,6 @@ TEST(KeyRingTest, LoadsEveryBlockInFileOrder) {
     EXPECT_FALSE(KeyRing(dir / "two.pem").ecdsaKeys());
 }
 
-/// A PEM public key block of `der`, its base64 in lines of 64 characters.
-std::string pemOf(const Bytes& der) {
-    std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
-    std::size_t written = 0;
-    EXPECT_EQ(mbedtls_base64_encode(reinterpret_cast<unsigned char*>(base64.data()), base64.size(), &written,
-                                    der.data(), der.size()),
-              0);
-    base64.resize(written);
-    std::string pem = "-----BEGIN PUBLIC KEY-----\n";
-    for (std::size_t at = 0; at < base64.size(); at += 64) {
-        pem += base64.substr(at, 64) + "\n";
-    }
-    return pem + "-----END PUBLIC KEY-----\n";
-}
-
 /// A SubjectPublicKeyInfo of the algorithm and parameters (DER), with the key bits given.
 Bytes subjectPublicKeyInfo(const Bytes& algorithm, const Bytes& point) {
     return derSequence({derWrap(0x30, algorithm), derWrap(0x03, concat({{0x00}, point}))});
@@ -426,7 +410,7 @@ TEST(KeyRingTest, EachRefusalNamesWhereAndWhy) {
     const Bytes point(p256Der.end() - 65, p256Der.end());
     const std::string encrypted =
         begin + "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n" +
-        pemOf(p256Der).substr(begin.size());
+        spkg_test::publicKeyPemOf(p256Der).substr(begin.size());
 
     // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table of a few rows, in reading order
     struct Case {
@@ -455,13 +439,13 @@ TEST(KeyRingTest, EachRefusalNamesWhereAndWhy) {
         {"an Ed25519 key", subjectPublicKeyInfo(fromHex("06032B6570"), Bytes(32, 0x11)), false,
          Reason::KeyDoesNotLoad, 0, "its algorithm is not EC"},
         {"a key on secp160r1, in a block",
-         toBytes(p256 + pemOf(subjectPublicKeyInfo(concat({ecPublicKey, fromHex("06052B81040008")}),
-                                                   Bytes(41, 0x04)))),
+         toBytes(p256 + spkg_test::publicKeyPemOf(subjectPublicKeyInfo(
+                            concat({ecPublicKey, fromHex("06052B81040008")}), Bytes(41, 0x04)))),
          false, Reason::KeyDoesNotLoad, 2, "block 2: its curve is not one of the supported named curves"},
         {"a point off its curve", offCurve, false, Reason::KeyDoesNotLoad, 0,
          "its point is not a point of its curve"},
-        {"a point off its curve, in a block", toBytes(p256 + pemOf(offCurve)), false, Reason::KeyDoesNotLoad,
-         2, "block 2: its point is not a point of its curve"},
+        {"a point off its curve, in a block", toBytes(p256 + spkg_test::publicKeyPemOf(offCurve)), false,
+         Reason::KeyDoesNotLoad, 2, "block 2: its point is not a point of its curve"},
         {"the point's bits cut short",
          subjectPublicKeyInfo(concat({ecPublicKey, fromHex("06082A8648CE3D030107")}),
                               Bytes(point.begin(), point.end() - 1)),
@@ -510,7 +494,9 @@ TEST(KeyRingTest, NamesEachKeysCurveAndGivesItsMinimalDer) {
     const Bytes x25519 = readFile(testKeysDir() / "x25519.pub.der");
     ASSERT_EQ(p521[1], 0x81);
     ASSERT_EQ(rsa[1], 0x82);
-    spkg_test::writeFile(dir / "keys.pem", toBytes(pemOf(p521) + pemOf(rsa) + pemOf(x25519)));
+    spkg_test::writeFile(dir / "keys.pem",
+                         toBytes(spkg_test::publicKeyPemOf(p521) + spkg_test::publicKeyPemOf(rsa) +
+                                 spkg_test::publicKeyPemOf(x25519)));
     const KeyRing ring(dir / "keys.pem");
     ASSERT_EQ(ring.keys().size(), 3u);
     EXPECT_EQ(ring.curveName(0), "secp521r1");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mbedtls/base64.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,6 +20,20 @@ std::filesystem::path testKeysDir() {
 
 std::filesystem::path wycheproofDir() {
     return SPKG_WYCHEPROOF_DIR;
+}
+
+std::string publicKeyPemOf(const Bytes& der) {
+    std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
+    std::size_t written = 0;
+    EXPECT_EQ(mbedtls_base64_encode(reinterpret_cast<unsigned char*>(base64.data()), base64.size(), &written,
+                                    der.data(), der.size()),
+              0);
+    base64.resize(written);
+    std::string pem = "-----BEGIN PUBLIC KEY-----\n";
+    for (std::size_t at = 0; at < base64.size(); at += 64) {
+        pem += base64.substr(at, 64) + "\n";
+    }
+    return pem + "-----END PUBLIC KEY-----\n";
 }
 
 std::vector<std::string> verifyCommand() {

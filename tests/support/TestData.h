@@ -30,6 +30,8 @@ std::string toolHelpText(const std::string& name);
 Bytes readFile(const std::filesystem::path& path);
 /// Writes a whole file; fails the current test when it cannot.
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);
+/// A PEM public key block of `der` (a SubjectPublicKeyInfo), its base64 in lines of 64 characters.
+std::string publicKeyPemOf(const Bytes& der);
 /// The names in `folder` that begin with a dot: staging files a tool left behind.
 std::vector<std::string> hiddenEntries(const std::filesystem::path& folder);
 
