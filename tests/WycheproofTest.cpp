@@ -121,8 +121,7 @@ class WycheproofRows : public testing::TestWithParam<std::string> {};
 TEST_P(WycheproofRows, EcdsaSha256DerVectors) {
     ASSERT_TRUE(spkg_test::wycheproofTablePresent());
     const std::string& sourceFile = GetParam();
-    std::vector<Vector> vectors = spkg_test::readWycheproofVectors(spkg_test::wycheproofTable());
-    std::erase_if(vectors, [&](const Vector& vector) { return vector.sourceFile != sourceFile; });
+    const std::vector<Vector> vectors = spkg_test::wycheproofVectorsOf(sourceFile);
     ASSERT_FALSE(vectors.empty()) << "no row of " << sourceFile;
     std::set<std::pair<std::string, int>> listed;
     for (const auto& row : acceptedNonCanonical()) {

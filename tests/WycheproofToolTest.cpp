@@ -34,8 +34,7 @@ class WycheproofToolRows : public testing::TestWithParam<std::string> {};
 TEST_P(WycheproofToolRows, EveryRowEndsInItsStatus) {
     ASSERT_TRUE(spkg_test::wycheproofTablePresent());
     const std::string& sourceFile = GetParam();
-    std::vector<WycheproofVector> rows = spkg_test::readWycheproofVectors(spkg_test::wycheproofTable());
-    std::erase_if(rows, [&](const WycheproofVector& row) { return row.sourceFile != sourceFile; });
+    const std::vector<WycheproofVector> rows = spkg_test::wycheproofVectorsOf(sourceFile);
     ASSERT_FALSE(rows.empty()) << "no row of " << sourceFile;
 
     const spkg_test::TempDir dir;

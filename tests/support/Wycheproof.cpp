@@ -84,4 +84,10 @@ std::vector<WycheproofVector> readWycheproofVectors(const std::filesystem::path&
     return vectors;
 }
 
+std::vector<WycheproofVector> wycheproofVectorsOf(const std::string& sourceFile) {
+    std::vector<WycheproofVector> vectors = readWycheproofVectors(wycheproofTable());
+    std::erase_if(vectors, [&](const WycheproofVector& vector) { return vector.sourceFile != sourceFile; });
+    return vectors;
+}
+
 } // namespace spkg_test

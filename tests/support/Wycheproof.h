@@ -43,5 +43,7 @@ std::string wycheproofCurveOf(const testing::TestParamInfo<std::string>& sourceF
 
 /// Reads the table; fails the current test on a malformed line.
 std::vector<WycheproofVector> readWycheproofVectors(const std::filesystem::path& path);
+/// The table's rows of one source file, in its order; fails the current test on a malformed line.
+std::vector<WycheproofVector> wycheproofVectorsOf(const std::string& sourceFile);
 
 } // namespace spkg_test
