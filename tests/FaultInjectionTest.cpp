@@ -393,6 +393,15 @@ protected:
         return result;
     }
 
+    /// The calls of a genuine run, which must succeed, in their order (none when it failed); what it
+    /// streamed goes to `streamed`.
+    std::vector<Call> genuineCalls(Bytes& streamed) {
+        prepareDestinations();
+        const ProcessResult genuine = run({}, streamed);
+        EXPECT_EQ(genuine.status, 0) << genuine.err;
+        return genuine.status == 0 ? readLog(dir / "logs" / "log").calls : std::vector<Call>{};
+    }
+
     /// Whether `call` is the start's open of /dev/null in place of a closed standard descriptor,
     /// after which the tool stops at once, saying nothing.
     static bool atTheStart(const Call& call) {
@@ -497,11 +506,8 @@ protected:
 Pack::SigningKey* FaultInjectionTest::key = nullptr;
 
 TEST_P(FaultInjectionTest, EveryCallFailedOnceLeavesTheDestinationsAsTheyWere) {
-    prepareDestinations();
     Bytes streamed;
-    const ProcessResult genuine = run({}, streamed);
-    ASSERT_EQ(genuine.status, 0) << genuine.err;
-    const std::vector<Call> calls = readLog(dir / "logs" / "log").calls;
+    const std::vector<Call> calls = genuineCalls(streamed);
     ASSERT_FALSE(calls.empty()) << "the hook saw no call";
     std::map<std::string, int> outcomes;
     std::size_t rows = 0;
@@ -531,17 +537,12 @@ TEST_P(FaultInjectionTest, EveryCallFailedOnceLeavesTheDestinationsAsTheyWere) {
 class PutBackTest : public FaultInjectionTest {};
 
 TEST_P(PutBackTest, WhatCannotBePutBackIsSaid) {
-    prepareDestinations();
     Bytes streamed;
-    ASSERT_EQ(run({}, streamed).status, 0);
+    const std::vector<Call> calls = genuineCalls(streamed);
     // The first write into the held file, which the bytes it held were kept aside for.
-    std::optional<Call> write;
-    for (const Call& call : readLog(dir / "logs" / "log").calls) {
-        if (!write && call.function == "write" && call.object == path("out/held")) {
-            write = call;
-        }
-    }
-    ASSERT_TRUE(write) << "the held file is not written";
+    const auto write = std::ranges::find_if(
+        calls, [&](const Call& call) { return call.function == "write" && call.object == path("out/held"); });
+    ASSERT_NE(write, calls.end()) << "the held file is not written";
     for (const std::string then : {"pwrite", "ftruncate", "lseek", "fsync"}) {
         SCOPED_TRACE(then);
         prepareDestinations();
@@ -571,16 +572,10 @@ INSTANTIATE_TEST_SUITE_P(Descriptor, PutBackTest,
 class LinkFailedTwiceTest : public FaultInjectionTest {};
 
 TEST_P(LinkFailedTwiceTest, LeavesTheDestinationAsItWas) {
-    prepareDestinations();
     Bytes streamed;
-    ASSERT_EQ(run({}, streamed).status, 0);
-    std::optional<Call> link;
-    for (const Call& call : readLog(dir / "logs" / "log").calls) {
-        if (!link && call.function == "linkat") {
-            link = call;
-        }
-    }
-    ASSERT_TRUE(link) << "nothing is linked";
+    const std::vector<Call> calls = genuineCalls(streamed);
+    const auto link = std::ranges::find_if(calls, [](const Call& call) { return call.function == "linkat"; });
+    ASSERT_NE(link, calls.end()) << "nothing is linked";
     prepareDestinations();
     const ProcessResult result = run(
         {"SPKG_FAULT_CALL=linkat", "SPKG_FAULT_NTH=" + std::to_string(link->count), "SPKG_FAULT_THEN=linkat"},
@@ -601,17 +596,13 @@ INSTANTIATE_TEST_SUITE_P(NewAndReplaced, LinkFailedTwiceTest,
 class NoFreeStagingNameTest : public FaultInjectionTest {};
 
 TEST_P(NoFreeStagingNameTest, LeavesTheDestinationsAsTheyWere) {
-    prepareDestinations();
     Bytes streamed;
-    ASSERT_EQ(run({}, streamed).status, 0);
+    const std::vector<Call> calls = genuineCalls(streamed);
     // The first create of a hidden name beside the output.
-    std::optional<Call> create;
-    for (const Call& call : readLog(dir / "logs" / "log").calls) {
-        if (!create && call.function == "openat" && call.object.starts_with(path("out/.spkg"))) {
-            create = call;
-        }
-    }
-    ASSERT_TRUE(create) << "no staging name is made";
+    const auto create = std::ranges::find_if(calls, [&](const Call& call) {
+        return call.function == "openat" && call.object.starts_with(path("out/.spkg"));
+    });
+    ASSERT_NE(create, calls.end()) << "no staging name is made";
     prepareDestinations();
     const ProcessResult result =
         run({"SPKG_FAULT_CALL=openat", "SPKG_FAULT_NTH=" + std::to_string(create->count),
