@@ -81,16 +81,13 @@ std::optional<std::uint64_t> findEndRecord(const Archive& archive, std::string& 
 /// Replaces the place with what the ZIP64 end record says; false (and a fault) when it cannot be read.
 bool readZip64Place(const Archive& archive, DirectoryPlace& place, std::string& fault) {
     std::array<unsigned char, zip64LocatorSize> locator{};
-    if (place.endRecord < zip64LocatorSize) {
-        fault = "the end record points to a ZIP64 end record, but no ZIP64 locator precedes it";
+    const bool room = place.endRecord >= zip64LocatorSize;
+    if (room && !archive.read(place.endRecord - zip64LocatorSize, locator.data(), locator.size())) {
+        fault = "the ZIP64 locator cannot be read at offset " +
+                std::to_string(place.endRecord - zip64LocatorSize);
         return false;
     }
-    const std::uint64_t locatorOffset = place.endRecord - zip64LocatorSize;
-    if (!archive.read(locatorOffset, locator.data(), locator.size())) {
-        fault = "the ZIP64 locator cannot be read at offset " + std::to_string(locatorOffset);
-        return false;
-    }
-    if (littleEndian(locator.data(), 4) != zip64LocatorSignature) {
+    if (!room || littleEndian(locator.data(), 4) != zip64LocatorSignature) {
         fault = "the end record points to a ZIP64 end record, but no ZIP64 locator precedes it";
         return false;
     }
